@@ -1,0 +1,23 @@
+# Warnings and sanitizers for our own targets only (third-party headers are SYSTEM).
+function(parlevo_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  if(PARLEVO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# parlevo_module(NAME sources... DEPS deps...) makes library parlevo_<name> with include root src/.
+function(parlevo_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(parlevo_${name} STATIC ${M_SOURCES})
+  target_include_directories(parlevo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(parlevo_${name} PUBLIC ${M_DEPS})
+  parlevo_target_options(parlevo_${name})
+  if(BUILD_TESTING AND M_TESTS)
+    add_executable(${name}_test ${M_TESTS})
+    target_link_libraries(${name}_test PRIVATE parlevo_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    parlevo_target_options(${name}_test)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,97 @@
+// An embedded transactional key-value store with named buckets, on SQLite.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace parlevo::kv {
+
+inline constexpr Sentinel kErrLockTimeout{"timeout"};
+inline constexpr Sentinel kErrTxNotWritable{"tx not writable"};
+inline constexpr Sentinel kErrBucketNotFound{"bucket not found"};
+
+struct Options {
+  // How long Open waits for another process's lock on the file.
+  std::chrono::milliseconds lock_timeout{5000};
+  // synchronous=FULL: a committed transaction survives a power cut. NORMAL is for caches.
+  bool durable = true;
+  int file_mode = 0644;
+};
+
+class Tx;
+
+// A bucket seen through one transaction; valid only inside that transaction's callback.
+class Bucket {
+ public:
+  Result<std::optional<std::string>> Get(std::string_view key) const;
+  Status Put(std::string_view key, std::string_view value);  // write transactions only
+  Status Delete(std::string_view key);                       // no error when absent
+  // Visits entries in key order (bytewise) starting at the first key >= from (or <= from when
+  // reverse); fn returns false to stop. Keys and values are valid during the call only.
+  Status ForEach(const std::function<bool(std::string_view key, std::string_view value)>& fn,
+                 std::string_view from = {}, bool reverse = false) const;
+  // Visits entries whose key begins with prefix, in key order.
+  Status ForEachPrefix(std::string_view prefix,
+                       const std::function<bool(std::string_view key, std::string_view value)>& fn) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class Tx;
+  Bucket(Tx* tx, std::string name) : tx_(tx), name_(std::move(name)) {}
+  Tx* tx_;
+  std::string name_;
+};
+
+// One transaction. Read transactions see a consistent snapshot; one write transaction at a time.
+class Tx {
+ public:
+  bool writable() const { return writable_; }
+  // The bucket, or none when it was never created.
+  Result<std::optional<Bucket>> GetBucket(std::string_view name);
+  Result<Bucket> CreateBucketIfNotExists(std::string_view name);
+  Status DeleteBucket(std::string_view name);
+
+ private:
+  friend class DB;
+  friend class Bucket;
+  struct Impl;
+  Tx(Impl* impl, bool writable) : impl_(impl), writable_(writable) {}
+  Impl* impl_;
+  bool writable_;
+};
+
+// DB owns one SQLite connection per thread that uses it and an exclusive lock on the file for
+// its lifetime, so a second process opening the same file fails after lock_timeout.
+// THREAD-SAFETY: View, Update and Batch may be called from any thread; one writer at a time.
+class DB {
+ public:
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, Options options = {});
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // fn runs in a read transaction.
+  Status View(const std::function<Status(Tx&)>& fn);
+  // fn runs in a write transaction, committed when fn succeeds, rolled back when it fails.
+  Status Update(const std::function<Status(Tx&)>& fn);
+  // Like Update, but calls from several threads that arrive together may share one commit; each
+  // fn still succeeds or fails on its own (a failing fn is rolled back alone). Returns after the
+  // commit that holds fn is durable.
+  Status Batch(const std::function<Status(Tx&)>& fn);
+  // Closes the file and releases the lock; later calls fail. Idempotent.
+  Status Close();
+  const std::string& path() const;
+
+ private:
+  struct Impl;
+  explicit DB(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace parlevo::kv
