@@ -1,0 +1,49 @@
+// The service's life as a user sees it: start, ready, stop on a signal, refuse a second instance.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { sandbox, Service } from '../lib/harness.mjs';
+
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  test(`starts, reports ready and drains on ${signal}`, async (t) => {
+    const box = sandbox();
+    t.after(box.cleanup);
+    const svc = new Service(box.env);
+    const ready = await svc.waitForMsg('service ready');
+    assert.equal(ready.level, 'INFO');
+    assert.equal(ready.version, '1.0.32');
+    assert.equal(ready.data_dir, box.dataDir);
+    assert.ok(Number.isInteger(ready.loopback_port) && ready.loopback_port > 0);
+    assert.ok(existsSync(path.join(box.dataDir, 'outbox.db')));
+    const exit = await svc.stop(signal);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    const msgs = svc.lines.map((l) => l.msg);
+    const drain = msgs.indexOf('shutdown signalled, draining...');
+    assert.ok(drain >= 0 && msgs.indexOf('shutdown complete') > drain, msgs.join(' | '));
+  });
+}
+
+test('a second service on the same data directory fails on the store lock', async (t) => {
+  const box = sandbox();
+  t.after(box.cleanup);
+  const first = new Service(box.env);
+  t.after(() => first.stop());
+  await first.waitForMsg('service ready');
+  const second = new Service(box.env);
+  const exit = await second.exited;
+  assert.equal(exit.code, 1);
+  assert.match(second.stderr, /^parlevo-svc: open outbox: outbox: open: /m);
+});
+
+test('a data directory that cannot be created is a fatal start-up error', async (t) => {
+  const box = sandbox();
+  t.after(box.cleanup);
+  // A plain file where the folder should be: mkdir fails even for root.
+  writeFileSync(path.join(box.dir, 'blocker'), 'x');
+  const env = { ...box.env, ProgramData: path.join(box.dir, 'blocker') };
+  const svc = new Service(env);
+  const exit = await svc.exited;
+  assert.equal(exit.code, 1);
+  assert.match(svc.stderr, /^parlevo-svc: create data dir: /m);
+});
