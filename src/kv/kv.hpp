@@ -33,7 +33,8 @@ class Bucket {
   Status Put(std::string_view key, std::string_view value);  // write transactions only
   Status Delete(std::string_view key);                       // no error when absent
   // Visits entries in key order (bytewise) starting at the first key >= from (or <= from when
-  // reverse); fn returns false to stop. Keys and values are valid during the call only.
+  // reverse; an empty from with reverse starts at the last key); fn returns false to stop. Keys
+  // and values are valid during the call only. fn may read the bucket; it should not write it.
   Status ForEach(const std::function<bool(std::string_view key, std::string_view value)>& fn,
                  std::string_view from = {}, bool reverse = false) const;
   // Visits entries whose key begins with prefix, in key order.
@@ -66,9 +67,13 @@ class Tx {
   bool writable_;
 };
 
-// DB owns one SQLite connection per thread that uses it and an exclusive lock on the file for
-// its lifetime, so a second process opening the same file fails after lock_timeout.
+// DB owns one writer connection, a pool of reader connections (one per concurrent View) and an
+// exclusive lock on "<path>.lock" for its lifetime, so a second opener, in this process or
+// another, fails after lock_timeout with an error that Is kErrLockTimeout.
+// Storage: one table (bucket, k, v) of BLOBs without row IDs, so keys sort bytewise.
 // THREAD-SAFETY: View, Update and Batch may be called from any thread; one writer at a time.
+// Reads never wait for the writer. A callback must not start another Update or Batch (it would
+// wait for itself); a View inside a callback sees the last committed state.
 class DB {
  public:
   static Result<std::unique_ptr<DB>> Open(const std::string& path, Options options = {});

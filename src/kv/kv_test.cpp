@@ -1,0 +1,230 @@
+#include "kv/kv.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace parlevo::kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+Status MakeBucket(Tx& tx, std::string_view name) {
+  ASSIGN_OR_RETURN(Bucket b, tx.CreateBucketIfNotExists(name));
+  (void)b;
+  return Ok();
+}
+
+class KvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kv_test_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "store.db").string();
+    auto db = DB::Open(path_, Options{.lock_timeout = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> Keys(std::string_view bucket, std::string_view from = {}, bool reverse = false) {
+    std::vector<std::string> out;
+    Status s = db_->View([&](Tx& tx) -> Status {
+      ASSIGN_OR_RETURN(auto b, tx.GetBucket(bucket));
+      if (!b) return Ok();
+      return b->ForEach(
+          [&](std::string_view k, std::string_view) {
+            out.emplace_back(k);
+            return true;
+          },
+          from, reverse);
+    });
+    EXPECT_TRUE(s) << s.error().message();
+    return out;
+  }
+
+  Result<std::optional<std::string>> GetValue(std::string_view bucket, std::string_view key) {
+    std::optional<std::string> out;
+    Status s = db_->View([&](Tx& tx) -> Status {
+      ASSIGN_OR_RETURN(auto b, tx.GetBucket(bucket));
+      if (!b) return Fail(Error(kErrBucketNotFound));
+      ASSIGN_OR_RETURN(out, b->Get(key));
+      return Ok();
+    });
+    if (!s) return Fail(s.error());
+    return out;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(KvTest, KeysIterateInBytewiseOrderBothWays) {
+  // Includes bytes above 0x7f and a NUL, which a text collation would order differently.
+  const std::vector<std::string> keys = {std::string("a\0b", 3), "a", "ab", "b", "\xff", "\x80", "B", ""};
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(Bucket b, tx.CreateBucketIfNotExists("t"));
+    for (const auto& k : keys) RETURN_IF_ERROR(b.Put(k, "v" + k));
+    return Ok();
+  }));
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(Keys("t"), sorted);
+  std::vector<std::string> rev(sorted.rbegin(), sorted.rend());
+  EXPECT_EQ(Keys("t", {}, true), rev);
+  EXPECT_EQ(Keys("t", "ab"), (std::vector<std::string>{"ab", "b", "\x80", "\xff"}));
+  EXPECT_EQ(Keys("t", "ab", true), (std::vector<std::string>{"ab", std::string("a\0b", 3), "a", "B", ""}));
+
+  std::vector<std::string> prefixed;
+  ASSERT_TRUE(db_->View([&](Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(auto b, tx.GetBucket("t"));
+    return b->ForEachPrefix("a", [&](std::string_view k, std::string_view v) {
+      EXPECT_EQ(v, "v" + std::string(k));
+      prefixed.emplace_back(k);
+      return true;
+    });
+  }));
+  EXPECT_EQ(prefixed, (std::vector<std::string>{"a", std::string("a\0b", 3), "ab"}));
+}
+
+TEST_F(KvTest, BucketsAreSeparateAndCreatedOnDemand) {
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(auto missing, tx.GetBucket("x"));
+    EXPECT_FALSE(missing.has_value());
+    ASSIGN_OR_RETURN(Bucket x, tx.CreateBucketIfNotExists("x"));
+    ASSIGN_OR_RETURN(Bucket y, tx.CreateBucketIfNotExists("y"));
+    RETURN_IF_ERROR(x.Put("k", "in x"));
+    RETURN_IF_ERROR(y.Put("k", "in y"));
+    RETURN_IF_ERROR(y.Put("k", "in y again"));
+    RETURN_IF_ERROR(y.Delete("absent"));
+    return Ok();
+  }));
+  EXPECT_EQ(GetValue("x", "k").value(), "in x");
+  EXPECT_EQ(GetValue("y", "k").value(), "in y again");
+  EXPECT_EQ(GetValue("y", "nope").value(), std::nullopt);
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status { return tx.DeleteBucket("x"); }));
+  EXPECT_TRUE(Is(GetValue("x", "k").error(), kErrBucketNotFound));
+  Status again = db_->Update([&](Tx& tx) -> Status { return tx.DeleteBucket("x"); });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), kErrBucketNotFound));
+}
+
+TEST_F(KvTest, ReadTransactionRefusesWrites) {
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status { return MakeBucket(tx, "t"); }));
+  Status s = db_->View([&](Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(auto b, tx.GetBucket("t"));
+    return b->Put("k", "v");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), kErrTxNotWritable));
+}
+
+TEST_F(KvTest, FailedUpdateLeavesNothingBehind) {
+  Status s = db_->Update([&](Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(Bucket b, tx.CreateBucketIfNotExists("t"));
+    RETURN_IF_ERROR(b.Put("k", "v"));
+    return Fail("boom");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "boom");
+  EXPECT_TRUE(Is(GetValue("t", "k").error(), kErrBucketNotFound));
+}
+
+TEST_F(KvTest, BatchRollsBackOnlyTheFailingCall) {
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status { return MakeBucket(tx, "t"); }));
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string key = std::to_string(t) + "/" + std::to_string(i);
+        bool fail = i % 5 == 0;
+        Status s = db_->Batch([&](Tx& tx) -> Status {
+          ASSIGN_OR_RETURN(auto b, tx.GetBucket("t"));
+          RETURN_IF_ERROR(b->Put(key, "v"));
+          if (fail) return Fail("refused " + key);
+          return Ok();
+        });
+        if (fail) {
+          EXPECT_FALSE(s);
+          if (!s) {
+            EXPECT_EQ(s.error().message(), "refused " + key);
+          }
+          ++failures;
+        } else {
+          EXPECT_TRUE(s) << s.error().message();
+          // The caller returns only after its write is committed.
+          EXPECT_EQ(GetValue("t", key).value(), "v");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), kThreads * kPerThread / 5);
+  EXPECT_EQ(Keys("t").size(), static_cast<size_t>(kThreads * kPerThread - failures.load()));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(GetValue("t", std::to_string(t) + "/0").value(), std::nullopt);
+}
+
+TEST_F(KvTest, ReaderSeesCommittedSnapshotWhileWriterRuns) {
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(Bucket b, tx.CreateBucketIfNotExists("t"));
+    return b.Put("k", "old");
+  }));
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(auto b, tx.GetBucket("t"));
+    RETURN_IF_ERROR(b->Put("k", "new"));
+    // A View from inside the write sees the state before it.
+    EXPECT_EQ(GetValue("t", "k").value(), "old");
+    return Ok();
+  }));
+  EXPECT_EQ(GetValue("t", "k").value(), "new");
+}
+
+TEST_F(KvTest, SecondOpenerInThisProcessTimesOut) {
+  auto second = DB::Open(path_, Options{.lock_timeout = std::chrono::milliseconds(100)});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), kErrLockTimeout));
+  EXPECT_EQ(second.error().message(), "timeout");
+  // After Close the file is free again, and the data is still there.
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(Bucket b, tx.CreateBucketIfNotExists("t"));
+    return b.Put("k", "kept");
+  }));
+  ASSERT_TRUE(db_->Close());
+  ASSERT_TRUE(db_->Close());  // idempotent
+  EXPECT_FALSE(db_->View([](Tx&) { return Ok(); }));
+  auto reopened = DB::Open(path_, Options{.lock_timeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  db_ = std::move(*reopened);
+  EXPECT_EQ(GetValue("t", "k").value(), "kept");
+}
+
+TEST_F(KvTest, SecondOpenerInAnotherProcessTimesOut) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto second = DB::Open(path_, Options{.lock_timeout = std::chrono::milliseconds(100)});
+    int code = second ? 1 : (Is(second.error(), kErrLockTimeout) ? 0 : 2);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child opened the locked file; 2: it failed otherwise";
+}
+
+}  // namespace
+}  // namespace parlevo::kv
