@@ -1,0 +1,7 @@
+# The API's own pieces: message templates, request checks, the QR image and the self-test.
+# Sources are named from this file's folder so that it works from whichever list includes it.
+set(_api_dir ${CMAKE_CURRENT_LIST_DIR})
+parlevo_module(httpapi_core
+  SOURCES ${_api_dir}/templates.cpp ${_api_dir}/spintax.cpp
+  DEPS parlevo_base PkgConfig::RE2
+  TESTS ${_api_dir}/templates_test.cpp)

@@ -1,0 +1,288 @@
+#include "httpapi/templates.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "base/file.hpp"
+#include "httpapi/spintax.hpp"
+
+namespace parlevo::httpapi {
+namespace {
+
+constexpr std::string_view kTemplatePrefix = "__TEMPLATE__";
+
+// One row per field: its key and where it lives, so encoding, decoding and defaults share one list.
+struct TextField {
+  std::string_view key;
+  std::string MessageTemplates::*field;
+  std::string_view default_text;
+};
+struct SwitchField {
+  std::string_view key;
+  std::optional<bool> MessageTemplates::*field;
+  bool default_value;
+};
+
+const TextField kTexts[] = {
+    {"sales", &MessageTemplates::Sales,
+     "{Hi|Hello|Dear} {PartyName}, {Thank you|Thanks} for your {order|purchase}. Your invoice {VoucherNo} for "
+     "₹{Amount} dated {Date} has been generated. {Narration}Your current balance is ₹{Balance}. Please find the "
+     "invoice PDF attached. — {CompanyName}"},
+    {"receipt", &MessageTemplates::Receipt,
+     "{Hi|Hello|Dear|Greetings|Namaste} {PartyName}, {we have received|we acknowledge receipt of|thank you "
+     "for|received with thanks —} your payment of ₹{Amount} (Receipt {VoucherNo}, dated {Date}). {Narration}{Thank "
+     "you|Thanks|We appreciate} {your prompt payment|your continued trust|for doing business with us}! Your updated "
+     "balance is ₹{Balance}. — {CompanyName}"},
+    {"ledger", &MessageTemplates::Ledger,
+     "{Hi|Hello|Dear} {PartyName}, please find your account statement attached. Your current balance is "
+     "₹{Balance}. Kindly review and let us know if you have any queries. — {CompanyName}"},
+    {"credit_note", &MessageTemplates::CreditNote,
+     "{Hi|Hello|Dear} {PartyName}, a Credit Note ({VoucherNo}) for ₹{Amount} dated {Date} has been issued. "
+     "{Narration}Your updated balance is ₹{Balance}. Please find the details attached. — {CompanyName}"},
+    {"debit_note", &MessageTemplates::DebitNote,
+     "{Hi|Hello|Dear} {PartyName}, a Debit Note ({VoucherNo}) for ₹{Amount} dated {Date} has been issued. "
+     "{Narration}Your updated balance is ₹{Balance}. Please find the details attached. — {CompanyName}"},
+    {"payment", &MessageTemplates::Payment,
+     "{Hi|Hello|Dear} {PartyName}, a payment of ₹{Amount} has been made to you (Voucher No. {VoucherNo}, dated "
+     "{Date}). {Narration}{Thank you|Thanks}! Your current balance is ₹{Balance}. — {CompanyName}"},
+    {"outstanding", &MessageTemplates::Outstanding,
+     "{Hi|Hello|Dear} {CustomerName}, this is a {friendly|gentle} reminder that {PartyName} has an outstanding "
+     "balance of ₹{Balance}. Kindly arrange the payment at the earliest. — {CompanyName}"},
+    {"sales_order", &MessageTemplates::SalesOrder,
+     "{Hi|Hello|Dear|Greetings} {PartyName}, {thank you for your inquiry|thanks for reaching out|we appreciate your "
+     "interest}. Your Sales Order {VoucherNo} for ₹{Amount} dated {Date} has been {prepared|generated|created}. "
+     "{Narration}Please find the {order details|quotation|order copy} attached. Your current balance is "
+     "₹{Balance}. — {CompanyName}"},
+    {"journal", &MessageTemplates::Journal,
+     "{Hi|Hello|Dear} {PartyName}, a Journal Entry ({VoucherNo}) for ₹{Amount} dated {Date} has been recorded. "
+     "{Narration}Your current balance is ₹{Balance}. Please find the details attached. — {CompanyName}"},
+};
+
+const SwitchField kSwitches[] = {
+    {"send_sales_msg", &MessageTemplates::SendSalesMsg, false},
+    {"send_receipt_msg", &MessageTemplates::SendReceiptMsg, false},
+    {"send_ledger_msg", &MessageTemplates::SendLedgerMsg, false},
+    {"send_credit_msg", &MessageTemplates::SendCreditMsg, false},
+    {"send_debit_msg", &MessageTemplates::SendDebitMsg, false},
+    {"send_payment_msg", &MessageTemplates::SendPaymentMsg, false},
+    {"send_sales_pdf", &MessageTemplates::SendSalesPdf, true},
+    {"send_receipt_pdf", &MessageTemplates::SendReceiptPdf, false},
+    {"send_ledger_pdf", &MessageTemplates::SendLedgerPdf, true},
+    {"send_credit_pdf", &MessageTemplates::SendCreditPdf, false},
+    {"send_debit_pdf", &MessageTemplates::SendDebitPdf, false},
+    {"send_payment_pdf", &MessageTemplates::SendPaymentPdf, false},
+    {"send_outstanding_msg", &MessageTemplates::SendOutstandingMsg, false},
+    {"send_outstanding_pdf", &MessageTemplates::SendOutstandingPdf, true},
+    {"send_sales_order_msg", &MessageTemplates::SendSalesOrderMsg, false},
+    {"send_sales_order_pdf", &MessageTemplates::SendSalesOrderPdf, true},
+    {"send_journal_msg", &MessageTemplates::SendJournalMsg, false},
+    {"send_journal_pdf", &MessageTemplates::SendJournalPdf, true},
+};
+
+constexpr std::string_view kSafetyLevelKey = "safety_level";
+
+struct VoucherRow {
+  std::string_view voucher;
+  std::optional<bool> MessageTemplates::*text_switch;
+  std::optional<bool> MessageTemplates::*pdf_switch;
+  bool pdf_default;
+  std::string MessageTemplates::*templ;
+};
+
+const VoucherRow kVouchers[] = {
+    {"sale", &MessageTemplates::SendSalesMsg, &MessageTemplates::SendSalesPdf, true, &MessageTemplates::Sales},
+    {"receipt", &MessageTemplates::SendReceiptMsg, &MessageTemplates::SendReceiptPdf, false,
+     &MessageTemplates::Receipt},
+    {"ledger", &MessageTemplates::SendLedgerMsg, &MessageTemplates::SendLedgerPdf, true, &MessageTemplates::Ledger},
+    {"credit_note", &MessageTemplates::SendCreditMsg, &MessageTemplates::SendCreditPdf, false,
+     &MessageTemplates::CreditNote},
+    {"debit_note", &MessageTemplates::SendDebitMsg, &MessageTemplates::SendDebitPdf, false,
+     &MessageTemplates::DebitNote},
+    {"payment", &MessageTemplates::SendPaymentMsg, &MessageTemplates::SendPaymentPdf, false,
+     &MessageTemplates::Payment},
+    {"outstanding", &MessageTemplates::SendOutstandingMsg, &MessageTemplates::SendOutstandingPdf, true,
+     &MessageTemplates::Outstanding},
+    {"sales_order", &MessageTemplates::SendSalesOrderMsg, &MessageTemplates::SendSalesOrderPdf, true,
+     &MessageTemplates::SalesOrder},
+    {"journal", &MessageTemplates::SendJournalMsg, &MessageTemplates::SendJournalPdf, true,
+     &MessageTemplates::Journal},
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+const RE2& Compile(const char* pattern) {
+  RE2::Options opt;
+  opt.set_encoding(RE2::Options::EncodingLatin1);  // ASCII delimiters: byte matching equals char matching
+  opt.set_log_errors(false);
+  return *new RE2(pattern, opt);
+}
+
+const RE2& FieldPattern() {
+  static const RE2& re = Compile(R"(\[([^\]]+)\]([^\[]*))");
+  return re;
+}
+
+const RE2& BraceGroupPattern() {
+  static const RE2& re = Compile(R"(\{[^}]+\})");
+  return re;
+}
+
+// Fills "{key}" placeholders in one pass over the template, so a value that itself contains a
+// placeholder is inserted literally and never re-expanded.
+std::string FillPlaceholders(std::string_view templ, const std::map<std::string, std::string>& values) {
+  std::string out;
+  out.reserve(templ.size());
+  size_t i = 0;
+  while (i < templ.size()) {
+    if (templ[i] == '{') {
+      const std::pair<const std::string, std::string>* best = nullptr;
+      for (const auto& kv : values) {
+        const std::string& k = kv.first;
+        if (templ.size() - i >= k.size() + 2 && templ.compare(i + 1, k.size(), k) == 0 &&
+            templ[i + 1 + k.size()] == '}' && (!best || k.size() > best->first.size()))
+          best = &kv;
+      }
+      if (best) {
+        out.append(best->second);
+        i += best->first.size() + 2;
+        continue;
+      }
+    }
+    out.push_back(templ[i++]);
+  }
+  return out;
+}
+
+}  // namespace
+
+MessageTemplates DefaultTemplates() {
+  MessageTemplates t;
+  FillTemplateDefaults(t);
+  t.SafetyLevel = "standard";
+  return t;
+}
+
+void FillTemplateDefaults(MessageTemplates& t) {
+  for (const auto& f : kTexts)
+    if ((t.*f.field).empty()) t.*f.field = std::string(f.default_text);
+  for (const auto& s : kSwitches)
+    if (!(t.*s.field).has_value()) t.*s.field = s.default_value;
+}
+
+json::Ordered TemplatesToJson(const MessageTemplates& t) {
+  json::Ordered j = json::Ordered::object();
+  for (const auto& f : kTexts) j[std::string(f.key)] = t.*f.field;
+  if (!t.SafetyLevel.empty()) j[std::string(kSafetyLevelKey)] = t.SafetyLevel;
+  for (const auto& s : kSwitches)
+    if ((t.*s.field).has_value()) j[std::string(s.key)] = *(t.*s.field);
+  return j;
+}
+
+Status TemplatesFromJson(const json::Json& j, MessageTemplates* out, bool strict) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into MessageTemplates");
+  for (const auto& [key, value] : j.items()) {
+    bool known = key == kSafetyLevelKey;
+    for (const auto& f : kTexts) known = known || key == f.key;
+    for (const auto& s : kSwitches) known = known || key == s.key;
+    if (!known && strict) return Fail("json: unknown field \"" + key + "\"");
+  }
+  for (const auto& f : kTexts) RETURN_IF_ERROR(json::GetString(j, f.key, &(out->*f.field)));
+  RETURN_IF_ERROR(json::GetString(j, kSafetyLevelKey, &out->SafetyLevel));
+  for (const auto& s : kSwitches) {
+    auto it = j.find(std::string(s.key));
+    if (it == j.end()) continue;
+    if (it->is_null()) {
+      (out->*s.field).reset();
+      continue;
+    }
+    bool v = false;
+    RETURN_IF_ERROR(json::GetBool(j, s.key, &v));
+    out->*s.field = v;
+  }
+  return Ok();
+}
+
+VoucherRule ResolveVoucher(const MessageTemplates& t, std::string_view voucher_type) {
+  std::string key = Lower(TrimSpace(voucher_type));
+  for (const auto& row : kVouchers) {
+    if (row.voucher != key) continue;
+    return VoucherRule{
+        .send_text = (t.*row.text_switch).value_or(false),
+        .send_pdf = (t.*row.pdf_switch).value_or(row.pdf_default),
+        .templ = t.*row.templ,
+    };
+  }
+  return VoucherRule{.send_text = true, .send_pdf = true, .templ = t.Sales};
+}
+
+double CooldownScaleForLevel(std::string_view level) {
+  std::string l = Lower(TrimSpace(level));
+  if (l == "safe") return 1.5;
+  if (l == "ultra_safe") return 2.5;
+  return 1.0;
+}
+
+MessageTemplates TemplateManager::Load() {
+  {
+    std::shared_lock lock(mu);
+    if (Loaded(cached)) return cached;
+  }
+  std::unique_lock lock(mu);
+  if (Loaded(cached)) return cached;
+  MessageTemplates t;
+  auto text = ReadFile(filePath);
+  auto parsed = text ? json::Parse(*text) : Result<json::Json>(Fail(text.error()));
+  if (!parsed || !TemplatesFromJson(*parsed, &t, /*strict=*/false)) {
+    cached = DefaultTemplates();
+    return cached;
+  }
+  FillTemplateDefaults(t);
+  cached = t;
+  return cached;
+}
+
+Status TemplateManager::Save(const MessageTemplates& t) {
+  std::unique_lock lock(mu);
+  RETURN_IF_ERROR(WriteFileAtomic(filePath, json::EncodeIndent(TemplatesToJson(t)), 0644));
+  cached = t;
+  return Ok();
+}
+
+std::string RenderTemplate(std::string_view templ, std::string_view message) {
+  if (!message.starts_with(kTemplatePrefix)) return std::string(message);
+  std::string_view data = message.substr(kTemplatePrefix.size());
+
+  std::map<std::string, std::string> values;
+  re2::StringPiece input(data.data(), data.size());
+  re2::StringPiece key, value;
+  while (RE2::FindAndConsume(&input, FieldPattern(), &key, &value))
+    values[std::string(key.data(), key.size())] = std::string(value.data(), value.size());
+
+  if (auto it = values.find("Narration"); it != values.end()) {
+    std::string_view n = TrimSpace(it->second);
+    it->second = n.empty() ? std::string() : "Narration: " + std::string(n) + ". ";
+  }
+
+  std::string out = ParseSpintax(FillPlaceholders(templ, values));
+  RE2::GlobalReplace(&out, BraceGroupPattern(), "");
+  return out;
+}
+
+}  // namespace parlevo::httpapi
