@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "httpapi/spintax.hpp"
+#include "httpapi/validate.hpp"
 
 namespace parlevo::httpapi {
 namespace {
@@ -110,14 +111,6 @@ const VoucherRow kVouchers[] = {
     {"journal", &MessageTemplates::SendJournalMsg, &MessageTemplates::SendJournalPdf, true,
      &MessageTemplates::Journal},
 };
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
