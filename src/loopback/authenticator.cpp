@@ -1,0 +1,95 @@
+#include "loopback/authenticator.hpp"
+
+#include <openssl/crypto.h>
+
+#include <charconv>
+#include <limits>
+
+#include "loopback/sign.hpp"
+
+namespace parlevo::loopback {
+namespace {
+
+// A base-10 signed 64-bit integer with an optional sign, nothing else around it.
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Within now ± 300 s at full precision; far-off values are refused before the conversion to
+// nanoseconds could overflow.
+bool WithinSkew(int64_t ts, TimePoint now) {
+  constexpr int64_t kSaneSeconds = 1LL << 33;  // ~272 years either side of 1970
+  if (ts > kSaneSeconds || ts < -kSaneSeconds) return false;
+  const TimePoint t = FromUnixSeconds(ts);
+  return t >= now - kAllowedSkew && t <= now + kAllowedSkew;
+}
+
+}  // namespace
+
+Status Authenticator::authenticate(const Request& req) {
+  const std::string ts_text = req.Header(kTimestampHeader);
+  const std::string nonce = req.Header(kNonceHeader);
+  const std::string signature = req.Header(kSignatureHeader);
+  if (ts_text.empty() || nonce.empty() || signature.empty()) return Fail(kErrMissingHeaders);
+
+  int64_t ts = 0;
+  if (!ParseInt64(ts_text, &ts)) return Fail(kErrTimestampInvalid);
+
+  const TimePoint now = Now ? Now() : SystemNow();
+  if (!WithinSkew(ts, now)) return Fail(kErrTimestampSkew);
+
+  // The body was read by the server up to its own limit; what matters here is this limit.
+  if (req.body_error) return Fail(WrapAs(*req.body_error, kErrReadBody));
+  if (static_cast<int64_t>(req.body.size()) > EffectiveMaxBody(MaxBody))
+    return Fail(WrapAs(Error(kErrBodyTooLarge), kErrReadBody));
+
+  const std::string want = Sign(Secret, req.method, req.path, nonce, FromUnixSeconds(ts), req.body);
+  if (!ConstantTimeEqual(want, signature)) return Fail(kErrSignatureMismatch);
+
+  return rememberNonce(nonce, now);
+}
+
+Status Authenticator::rememberNonce(const std::string& nonce, TimePoint now) {
+  std::lock_guard lock(mu);
+  const TimePoint cutoff = now - kNonceLifetime;
+  while (!by_time.empty() && by_time.begin()->first < cutoff) {
+    auto first = by_time.begin();
+    auto it = nonces.find(first->second);
+    // Only drop the map entry that this time entry created.
+    if (it != nonces.end() && it->second == first->first) nonces.erase(it);
+    by_time.erase(first);
+  }
+  if (nonces.contains(nonce)) return Fail(kErrNonceReplay);
+  nonces.emplace(nonce, now);
+  by_time.emplace(now, nonce);
+  return Ok();
+}
+
+size_t Authenticator::RememberedNonces() const {
+  std::lock_guard lock(mu);
+  return nonces.size();
+}
+
+Handler Authenticator::Middleware(Handler next) {
+  return [this, next = std::move(next)](Request& req, Response& res) {
+    Status st = authenticate(req);
+    if (!st) {
+      res.headers.clear();
+      res.Set(401, "text/plain; charset=utf-8", st.error().message() + "\n");
+      return;
+    }
+    next(req, res);
+  };
+}
+
+}  // namespace parlevo::loopback

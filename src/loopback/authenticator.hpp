@@ -1,0 +1,70 @@
+// Checks the signature, time window and nonce of every request before it reaches a handler.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "loopback/http.hpp"
+
+namespace parlevo::loopback {
+
+inline constexpr int64_t kDefaultMaxBody = 1 << 20;  // 1 MiB
+inline constexpr auto kAllowedSkew = std::chrono::seconds(300);
+inline constexpr auto kNonceLifetime = std::chrono::minutes(15);
+
+inline constexpr Sentinel kErrMissingHeaders{"loopback: missing auth headers"};
+inline constexpr Sentinel kErrTimestampInvalid{"loopback: timestamp invalid"};
+inline constexpr Sentinel kErrTimestampSkew{"loopback: timestamp outside allowed skew"};
+inline constexpr Sentinel kErrReadBody{"loopback: read body"};
+inline constexpr Sentinel kErrSignatureMismatch{"loopback: signature mismatch"};
+inline constexpr Sentinel kErrNonceReplay{"loopback: nonce replay detected"};
+// The cause inside kErrReadBody when a body exceeds the limit.
+inline constexpr Sentinel kErrBodyTooLarge{"request body too large"};
+
+// The largest body the authenticator reads for a given MaxBody setting.
+inline int64_t EffectiveMaxBody(int64_t max_body) { return max_body <= 0 ? kDefaultMaxBody : max_body; }
+
+// Authenticator verifies signed requests. Secret, Now and MaxBody are set at construction and not
+// changed afterwards; the nonce memory lives as long as the object.
+// THREAD-SAFETY: authenticate and Middleware's handler are safe for concurrent use; the nonce
+// memory is the only shared state and is guarded by mu.
+class Authenticator {
+ public:
+  Authenticator(std::string secret, Clock now, int64_t max_body = 0)
+      : Secret(std::move(secret)), Now(std::move(now)), MaxBody(max_body) {}
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  const std::string Secret;  // the HMAC key (raw bytes)
+  const Clock Now;
+  const int64_t MaxBody;  // 0 or less means 1 MiB
+
+  // Wraps next: a request that fails authenticate is answered 401 with the error's text and a
+  // line feed, and next never runs. The returned handler refers to this object, which must
+  // outlive it.
+  Handler Middleware(Handler next);
+
+  // Ok when the request is authentic; its nonce is then remembered. A refused request leaves the
+  // nonce memory unchanged.
+  Status authenticate(const Request& req);
+
+  // Nonces currently remembered (for tests and diagnostics).
+  size_t RememberedNonces() const;
+
+ private:
+  Status rememberNonce(const std::string& nonce, TimePoint now);
+
+  mutable std::mutex mu;
+  // Both guarded by mu. `nonces` answers "seen?", `by_time` lets the prune stop at the first
+  // young entry instead of walking every remembered nonce.
+  std::unordered_map<std::string, TimePoint> nonces;
+  std::multimap<TimePoint, std::string> by_time;
+};
+
+}  // namespace parlevo::loopback

@@ -1,0 +1,50 @@
+#include "loopback/sign.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace parlevo::loopback {
+namespace {
+
+std::string TestSecret() {
+  std::string s;
+  for (int i = 0; i < 32; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+// Vectors computed independently with another HMAC implementation.
+TEST(SignTest, MatchesIndependentVectors) {
+  const TimePoint ts = FromUnixSeconds(1700000000);
+  EXPECT_EQ(Sign(TestSecret(), "POST", "/api/send-message", "0123456789abcdef", ts, R"({"a":1})"),
+            "7f18b6a3932c094ee519fe618fc406c88e21b232dcb6f778defc048f3b7953be");
+  EXPECT_EQ(Sign(TestSecret(), "GET", "/api/health", "n1", ts, ""),
+            "9791f09320d6b0efe70dc0482daa5b2edc1a9c0c932284858b6e9c4edccb45d1");
+  // Sub-second parts of the time do not count.
+  EXPECT_EQ(Sign(TestSecret(), "GET", "/api/health", "n1", ts + std::chrono::milliseconds(999), ""),
+            "9791f09320d6b0efe70dc0482daa5b2edc1a9c0c932284858b6e9c4edccb45d1");
+}
+
+TEST(SignTest, CanonicalStringHasFiveLinesAndNoTrailingNewline) {
+  EXPECT_EQ(CanonicalString("GET", "/api/queue/list", 42, "abc", ""),
+            "GET\n/api/queue/list\n42\nabc\n"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(SignTest, GenerateSecretGivesDistinct32ByteValues) {
+  auto a = GenerateSecret();
+  auto b = GenerateSecret();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(SignTest, HexRoundTripAndErrors) {
+  EXPECT_EQ(HexEncode(std::string("\x00\xff\x10", 3)), "00ff10");
+  EXPECT_EQ(HexDecode("00FF10").value(), std::string("\x00\xff\x10", 3));
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
+}
+
+}  // namespace
+}  // namespace parlevo::loopback
