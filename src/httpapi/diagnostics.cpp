@@ -1,0 +1,179 @@
+#include "httpapi/diagnostics.hpp"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef PARLEVO_INTERNET_PROBE_DEFAULT
+#define PARLEVO_INTERNET_PROBE_DEFAULT "8.8.8.8:53"
+#endif
+
+namespace parlevo::httpapi {
+namespace {
+
+constexpr int64_t kQueueWarnPending = 20;
+const char kNoSession[] = "WhatsApp client initialise nahi hua. Service restart karein.";
+
+// Splits "host:port", "[v6]:port"; the port is required.
+bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= hp.size()) return false;
+  std::string_view h = hp.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  *host = std::string(h);
+  *port = std::string(hp.substr(colon + 1));
+  return !host->empty();
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status DialOne(const Context& ctx, const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+  Fd s{::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol)};
+  if (s.fd < 0) return Fail(std::string("dial: socket: ") + std::strerror(errno));
+  if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
+  if (errno != EINPROGRESS) return Fail(std::string("dial: ") + std::strerror(errno));
+  // Poll in short slices so a cancelled request stops waiting promptly.
+  while (true) {
+    RETURN_IF_ERROR(ctx.Err());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail("dial: i/o timeout");
+    pollfd p{.fd = s.fd, .events = POLLOUT, .revents = 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (n < 0 && errno != EINTR) return Fail(std::string("dial: poll: ") + std::strerror(errno));
+    if (n > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) return Fail(std::string("dial: ") + std::strerror(err));
+      return Ok();
+    }
+  }
+}
+
+}  // namespace
+
+json::Ordered DiagCheckJson(const diagCheck& c) {
+  json::Ordered j = json::Ordered::object();
+  j["name"] = c.name;
+  j["pass"] = c.pass;
+  j["message"] = c.message;
+  return j;
+}
+
+std::string InternetProbeAddress() {
+  const char* env = std::getenv("PARLEVO_INTERNET_PROBE");
+  if (env && *env) return env;
+  return PARLEVO_INTERNET_PROBE_DEFAULT;
+}
+
+Status DialTCP(const Context& ctx, std::string_view host_port, std::chrono::milliseconds timeout) {
+  std::string host, port;
+  if (!SplitHostPort(host_port, &host, &port)) return Fail("dial: bad address " + std::string(host_port));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (ctx.deadline()) deadline = std::min(deadline, *ctx.deadline());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Fail(std::string("dial: lookup ") + host + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  Error last("dial: no address");
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    Status s = DialOne(ctx, ai, deadline);
+    if (s) return Ok();
+    last = s.error();
+  }
+  return Fail(last);
+}
+
+diagCheck CheckInternet(const Context& ctx, std::string_view host_port, std::chrono::milliseconds timeout) {
+  if (DialTCP(ctx, host_port, timeout))
+    return {"Internet Connection", true, "Internet connection theek hai."};
+  return {"Internet Connection", false, "Internet connection nahi hai. Apna WiFi ya data check karein."};
+}
+
+diagCheck CheckBackend() { return {"Backend Service", true, "Parlevox service chal raha hai."}; }
+
+diagCheck CheckWhatsAppConnection(const SessionView& s) {
+  if (!s.present) return {"WhatsApp Connection", false, kNoSession};
+  if (s.connected) return {"WhatsApp Connection", true, "WhatsApp se connected hai."};
+  return {"WhatsApp Connection", false,
+          "WhatsApp se connection nahi hai. Dashboard mein QR code scan karein ya Reconnect button dabayein."};
+}
+
+diagCheck CheckWhatsAppQR(const SessionView& s) {
+  if (!s.present) return {"WhatsApp QR Code", false, kNoSession};
+  if (s.connected) return {"WhatsApp QR Code", true, "WhatsApp already connected hai. QR check skipped."};
+  if (!s.lifecycle)
+    return {"WhatsApp QR Code", true, "Test environment main LifecycleClient support nahi hai. QR check skipped."};
+  if (!s.qr.empty()) return {"WhatsApp QR Code", true, "QR code sahi se generate aur render ho raha hai."};
+  return {"WhatsApp QR Code", false,
+          "QR code generate nahi hua. Dashboard refresh karein ya WhatsApp reconnect karein."};
+}
+
+diagCheck CheckMessageQueue(const Result<QueueCounts>& counts) {
+  if (!counts) return {"Message Queue", false, "Queue status check nahi ho paya: " + counts.error().message()};
+  if (counts->pending > kQueueWarnPending)
+    return {"Message Queue", false,
+            std::to_string(counts->pending) + " messages pending hain. Sab dheere-dheere send honge."};
+  return {"Message Queue", true,
+          "Queue theek hai — " + std::to_string(counts->pending) + " pending, " + std::to_string(counts->sent) +
+              " sent, " + std::to_string(counts->dead) + " failed."};
+}
+
+diagCheck CheckCOMRegistration(const std::function<bool()>& class_key_opens) {
+  if (class_key_opens && class_key_opens())
+    return {"COM DLL Registration", true, "COM DLL sahi se registered hai."};
+  return {"COM DLL Registration", false, "Parlevox COM DLL register nahi hai. Setup dubara run karein."};
+}
+
+diagCheck CheckTally(const Context& ctx, std::string_view host_port, std::chrono::milliseconds timeout) {
+  const diagCheck fail{"Tally Connection", false,
+                       "TallyPrime chal nahi raha ya port 9000 band hai. TallyPrime kholein aur dubara try karein."};
+  std::string host, port;
+  if (!SplitHostPort(host_port, &host, &port)) return fail;
+  int port_num = std::atoi(port.c_str());
+  if (port_num <= 0 || port_num > 65535 || ctx.Done()) return fail;
+  httplib::Client cli(host, port_num);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(timeout - secs);
+  cli.set_connection_timeout(secs.count(), usecs.count());
+  cli.set_read_timeout(secs.count(), usecs.count());
+  cli.set_write_timeout(secs.count(), usecs.count());
+  bool answered = false;
+  // Stop at the status line and headers: the body is never read.
+  auto res = cli.Get(
+      "/", [&](const httplib::Response&) { answered = true; return false; },
+      [](const char*, size_t) { return false; });
+  if (answered || res) return {"Tally Connection", true, "TallyPrime se connection theek hai."};
+  return fail;
+}
+
+std::vector<diagCheck> RunSelfTest(const Context& ctx, const SelfTestInputs& in) {
+  std::vector<diagCheck> out;
+  out.push_back(CheckInternet(ctx, in.internet_probe));
+  out.push_back(CheckBackend());
+  out.push_back(CheckWhatsAppConnection(in.session));
+  out.push_back(CheckWhatsAppQR(in.session));
+  out.push_back(CheckMessageQueue(in.queue_counts ? in.queue_counts()
+                                                  : Result<QueueCounts>(Fail("outbox not initialized"))));
+  out.push_back(CheckCOMRegistration(in.class_key_opens));
+  out.push_back(CheckTally(ctx, in.tally_address));
+  return out;
+}
+
+}  // namespace parlevo::httpapi
