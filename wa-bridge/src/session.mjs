@@ -1,0 +1,333 @@
+// The bridge's one WhatsApp client: a Baileys socket at a time over the SQLite store, driven by
+// the operations the service sends. The socket factory is injected so tests use a fake.
+import { randomBytes } from 'node:crypto';
+import { proto } from '@whiskeysockets/baileys';
+import { eventsForMessageUpdates, eventsForUpdate, withAdvSecret } from './events.mjs';
+import { isPairedCreds, phoneOf } from './store.mjs';
+
+// An error reply: `code` is what the service reads, the message is for people.
+export class BridgeError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
+  }
+}
+
+const MEDIA_FIELDS = { document: 'document', image: 'image', video: 'video', audio: 'audio' };
+
+function requireString(req, name) {
+  const v = req[name];
+  if (typeof v !== 'string' || v === '') throw new BridgeError('bad_request', `${name} required`);
+  return v;
+}
+
+// Browser triple that announces the companion as `os` with the platform `platformType`
+// (a DeviceProps.PlatformType value; 1 is CHROME).
+export function browserFor(os, platformType) {
+  const name = proto.DeviceProps.PlatformType[platformType] ?? 'CHROME';
+  const browser = name.charAt(0) + name.slice(1).toLowerCase();
+  return [os || 'Windows', browser, '10.0.22631'];
+}
+
+export class Session {
+  // deps: { store, makeSocket(config), emit(event), log, version(): Promise<[n,n,n]>, wsUrl?, now? }
+  constructor(deps) {
+    this.deps = deps;
+    this.store = deps.store;
+    this.clientId = 0; // the service's current client object; older ones are refused
+    this.creds = null;
+    this.browser = browserFor('Windows', 1);
+    this.current = null; // { sock, up, loggedIn, qrShown, lastQr, retired }
+    this.receipts = new Map();
+    this.sentSincePrune = 0;
+  }
+
+  ops() {
+    return {
+      status: () => this.status(),
+      'device.first': () => this.deviceFirst(),
+      'device.delete': () => this.deviceDelete(),
+      'client.new': (req) => this.clientNew(req),
+      connect: (req) => this.connect(req),
+      disconnect: (req) => this.disconnect(req),
+      logout: (req) => this.logout(req),
+      presence: (req) => this.presence(req),
+      chat_presence: (req) => this.chatPresence(req),
+      on_whatsapp: (req) => this.onWhatsApp(req),
+      send_text: (req) => this.sendText(req),
+      send_media: (req) => this.sendMedia(req),
+      revoke: (req) => this.revoke(req),
+    };
+  }
+
+  status() {
+    const s = this.current;
+    return {
+      client: this.clientId,
+      socket: Boolean(s?.up),
+      logged_in: Boolean(s?.loggedIn),
+      paired: isPairedCreds(this.creds ?? this.store.loadCreds()),
+      phone: phoneOf(this.creds ?? this.store.loadCreds()),
+    };
+  }
+
+  deviceFirst() {
+    const creds = this.store.loadCreds();
+    if (!isPairedCreds(creds)) return { found: false };
+    return { found: true, id: creds.me.id };
+  }
+
+  deviceDelete() {
+    this.endSocket();
+    this.store.wipe();
+    this.creds = null;
+    return {};
+  }
+
+  // Makes the bridge serve a new client object of the service, for the stored device or a fresh
+  // one. Any socket of an earlier client ends first.
+  clientNew(req) {
+    const fresh = req.fresh === true;
+    this.endSocket();
+    if (typeof req.os === 'string' || Number.isInteger(req.platform_type)) {
+      this.browser = browserFor(req.os, req.platform_type ?? 1);
+    }
+    const stored = this.store.loadCreds();
+    if (fresh) {
+      // Never throw away a linked account to make room for a new pairing: the service deletes
+      // the device first when it means to.
+      if (isPairedCreds(stored)) throw new BridgeError('permanent', 'the store holds a paired device; delete it first');
+      this.creds = this.store.newCreds();
+    } else {
+      if (!isPairedCreds(stored)) throw new BridgeError('permanent', 'no paired device in the store');
+      this.creds = stored;
+    }
+    this.clientId += 1;
+    return { client: this.clientId };
+  }
+
+  checkClient(req) {
+    if (!this.creds || req.client !== this.clientId) {
+      throw new BridgeError('not_connected', 'websocket not connected (client object replaced)');
+    }
+  }
+
+  liveSocket(req, needLogin = true) {
+    this.checkClient(req);
+    const s = this.current;
+    if (!s || !s.up) throw new BridgeError('not_connected', 'websocket not connected');
+    if (needLogin && !s.loggedIn) throw new BridgeError('not_logged_in', 'not logged in');
+    return s.sock;
+  }
+
+  async connect(req) {
+    this.checkClient(req);
+    if (this.current && !this.current.retired) throw new BridgeError('already_connected', 'websocket already connected');
+    await this.openSocket();
+    return {};
+  }
+
+  async openSocket() {
+    const version = await this.deps.version();
+    // A client may have been replaced or connected while the version was looked up.
+    if (this.current && !this.current.retired) return;
+    const store = this.store;
+    const config = {
+      version,
+      auth: { creds: this.creds, keys: store.keys },
+      logger: this.deps.log,
+      browser: this.browser,
+      markOnlineOnConnect: false,
+      syncFullHistory: false,
+      // Recipients who could not decrypt ask for a resend; without the original they would see
+      // "Waiting for this message".
+      getMessage: async (key) => store.sentMessage(key?.id),
+    };
+    if (this.deps.wsUrl) config.waWebSocketUrl = this.deps.wsUrl;
+    const sock = this.deps.makeSocket(config);
+    const s = { sock, up: false, loggedIn: false, qrShown: false, lastQr: '', retired: false, client: this.clientId };
+    this.current = s;
+    const creds = this.creds;
+    // Listeners go on synchronously: 'connecting' is emitted on the next tick.
+    sock.ev.on('creds.update', () => {
+      if (!s.retired && this.creds === creds) store.saveCreds(creds);
+    });
+    sock.ev.on('connection.update', (update) => this.onConnectionUpdate(s, update));
+    sock.ev.on('messages.update', (updates) => {
+      for (const ev of eventsForMessageUpdates(updates, this.receipts)) this.emit(s, ev);
+    });
+    sock.ws?.on?.('open', () => {
+      if (s.retired) return;
+      s.up = true;
+      this.emit(s, { event: 'socket', up: true });
+    });
+    sock.ws?.on?.('CB:notification,type:companion_reg_refresh', () => this.onRegRefresh(s));
+  }
+
+  emit(s, ev) {
+    if (s.retired) return;
+    this.deps.emit({ ...ev, client: s.client });
+  }
+
+  onConnectionUpdate(s, update) {
+    if (s.retired) return;
+    if (update.qr) {
+      update = { ...update, qr: withAdvSecret(update.qr, this.creds?.advSecretKey) };
+      s.lastQr = update.qr;
+    }
+    const me = isPairedCreds(this.creds) ? this.creds.me.id : undefined;
+    const { events, restart } = eventsForUpdate(update, s, me);
+    if (update.connection === 'close') {
+      s.up = false;
+      s.loggedIn = false;
+    }
+    for (const ev of events) this.emit(s, ev);
+    if (update.connection === 'close') {
+      s.retired = true;
+      if (this.current === s) this.current = null;
+      // After a scan (and whenever WhatsApp asks) a new socket on the same keys must follow at
+      // once; waiting for the supervisor would let the pairing lapse.
+      if (restart && this.creds && this.clientId === s.client) {
+        this.openSocket().catch((err) => {
+          this.deps.log.error({ err: String(err?.message ?? err) }, 'reopen after restart request failed');
+          this.deps.emit({ event: 'disconnected', code: 515, reason: String(err?.message ?? err), client: s.client });
+        });
+      }
+    }
+  }
+
+  // WhatsApp asks an unpaired companion to register again with a new advertised secret; the code
+  // on screen must then carry that secret, or the phone's scan is refused.
+  onRegRefresh(s) {
+    if (s.retired || !this.creds || isPairedCreds(this.creds)) return;
+    this.creds.advSecretKey = randomBytes(32).toString('base64');
+    this.store.saveCreds(this.creds);
+    if (s.lastQr) {
+      s.lastQr = withAdvSecret(s.lastQr, this.creds.advSecretKey);
+      this.emit(s, { event: 'qr', code: s.lastQr });
+    }
+  }
+
+  endSocket() {
+    const s = this.current;
+    this.current = null;
+    if (!s) return;
+    const wasUp = s.up;
+    s.retired = true;
+    s.up = false;
+    s.loggedIn = false;
+    if (wasUp) this.deps.emit({ event: 'socket', up: false, client: s.client });
+    try {
+      s.sock.end(undefined);
+    } catch (err) {
+      this.deps.log.warn({ err: String(err?.message ?? err) }, 'socket end failed');
+    }
+  }
+
+  disconnect(req) {
+    if (req.client === this.clientId) this.endSocket();
+    return {};
+  }
+
+  async logout(req) {
+    this.checkClient(req);
+    const s = this.current;
+    if (!s || !s.loggedIn) throw new BridgeError('not_logged_in', 'not logged in');
+    s.retired = true; // the close that follows is ours, not news
+    this.current = null;
+    try {
+      await s.sock.logout();
+    } finally {
+      this.deps.emit({ event: 'socket', up: false, client: s.client });
+      try {
+        s.sock.end(undefined);
+      } catch {
+        // already closed by logout
+      }
+    }
+    return {};
+  }
+
+  async presence(req) {
+    await this.liveSocket(req).sendPresenceUpdate('available');
+    return {};
+  }
+
+  async chatPresence(req) {
+    const jid = requireString(req, 'jid');
+    const presence = req.presence;
+    if (presence !== 'composing' && presence !== 'paused') throw new BridgeError('bad_request', 'presence must be composing or paused');
+    await this.liveSocket(req).sendPresenceUpdate(presence, jid);
+    return {};
+  }
+
+  // Baileys answers only for registered numbers; a number missing from its answer is not on
+  // WhatsApp, which the service must learn rather than assume.
+  async onWhatsApp(req) {
+    const numbers = req.numbers;
+    if (!Array.isArray(numbers) || numbers.some((n) => typeof n !== 'string' || !/^\+?\d+$/.test(n))) {
+      throw new BridgeError('bad_request', 'numbers must be "+" and digits');
+    }
+    const sock = this.liveSocket(req);
+    const answer = await sock.onWhatsApp(...numbers.map((n) => n.replace(/^\+/, '')));
+    if (!Array.isArray(answer)) return { results: [] };
+    const byUser = new Map();
+    for (const r of answer) {
+      const user = String(r?.jid ?? '').split('@')[0].split(':')[0];
+      if (user) byUser.set(user, r);
+    }
+    const results = numbers.map((n) => {
+      const digits = n.replace(/^\+/, '');
+      const r = byUser.get(digits);
+      return { query: `+${digits}`, jid: r?.jid ?? `${digits}@s.whatsapp.net`, exists: Boolean(r?.exists) };
+    });
+    return { results };
+  }
+
+  async send(req, content) {
+    const jid = requireString(req, 'jid');
+    const sock = this.liveSocket(req);
+    const msg = await sock.sendMessage(jid, content);
+    const id = msg?.key?.id ?? '';
+    if (id && msg.message) {
+      this.store.rememberSent(id, jid, msg.message);
+      if (++this.sentSincePrune >= 100) {
+        this.sentSincePrune = 0;
+        this.store.pruneSent();
+      }
+    }
+    return { id };
+  }
+
+  sendText(req) {
+    if (typeof req.text !== 'string') throw new BridgeError('bad_request', 'text required');
+    return this.send(req, { text: req.text });
+  }
+
+  sendMedia(req) {
+    const field = MEDIA_FIELDS[req.class];
+    if (!field) throw new BridgeError('bad_request', 'class must be document, image, video or audio');
+    if (typeof req.data !== 'string') throw new BridgeError('bad_request', 'data required (base64)');
+    const data = Buffer.from(req.data, 'base64');
+    const content = { [field]: data, mimetype: requireString(req, 'mimetype') };
+    if (field !== 'audio') content.caption = typeof req.caption === 'string' ? req.caption : '';
+    if (field === 'document') {
+      content.fileName = typeof req.file_name === 'string' ? req.file_name : 'document';
+      if (typeof req.title === 'string' && req.title) content.title = req.title;
+    }
+    return this.send(req, content);
+  }
+
+  async revoke(req) {
+    const jid = requireString(req, 'jid');
+    const id = requireString(req, 'id');
+    const sock = this.liveSocket(req);
+    await sock.sendMessage(jid, { delete: { remoteJid: jid, fromMe: true, id } });
+    return {};
+  }
+
+  // Ends the socket for good (process shutdown).
+  close() {
+    this.endSocket();
+  }
+}

@@ -1,0 +1,130 @@
+// The linked device's keys, identity and sent messages in one SQLite file (WAL, foreign keys on).
+// One device per file: the auth rows describe it, and wiping them makes the store fresh again.
+import { mkdirSync } from 'node:fs';
+import { dirname } from 'node:path';
+import Database from 'better-sqlite3';
+import { BufferJSON, initAuthCreds, jidDecode, proto } from '@whiskeysockets/baileys';
+
+const CREDS_KEY = 'creds';
+// Recipients may ask for a resend days later (a phone that was off); older messages are dropped.
+const SENT_KEEP_MS = 14 * 24 * 3600 * 1000;
+
+const encode = (value) => JSON.stringify(value, BufferJSON.replacer);
+const decode = (text) => JSON.parse(text, BufferJSON.reviver);
+
+// Paired means WhatsApp accepted a scan: creds.registered stays false after QR pairing, and a
+// phone-code request writes creds.me before anything succeeds, so both fields are needed.
+export function isPairedCreds(creds) {
+  return Boolean(creds?.me?.id && creds?.account);
+}
+
+export function phoneOf(creds) {
+  return isPairedCreds(creds) ? (jidDecode(creds.me.id)?.user ?? '') : '';
+}
+
+export function openStore(path) {
+  mkdirSync(dirname(path), { recursive: true });
+  const db = new Database(path);
+  try {
+    db.pragma('journal_mode = WAL');
+    db.pragma('foreign_keys = ON');
+    // Losing the last key update after a power cut breaks the device's encryption sessions.
+    db.pragma('synchronous = FULL');
+    db.exec(`
+      CREATE TABLE IF NOT EXISTS auth (k TEXT PRIMARY KEY, v TEXT NOT NULL) WITHOUT ROWID;
+      CREATE TABLE IF NOT EXISTS sent_messages (
+        id TEXT PRIMARY KEY, jid TEXT NOT NULL, message BLOB NOT NULL, sent_at INTEGER NOT NULL);
+      CREATE INDEX IF NOT EXISTS sent_messages_by_time ON sent_messages (sent_at);
+    `);
+  } catch (err) {
+    db.close();
+    throw err;
+  }
+
+  const getRow = db.prepare('SELECT v FROM auth WHERE k = ?');
+  const putRow = db.prepare('INSERT INTO auth (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v');
+  const delRow = db.prepare('DELETE FROM auth WHERE k = ?');
+  const putSent = db.prepare(
+    'INSERT INTO sent_messages (id, jid, message, sent_at) VALUES (?, ?, ?, ?) ' +
+      'ON CONFLICT(id) DO UPDATE SET jid = excluded.jid, message = excluded.message, sent_at = excluded.sent_at'
+  );
+  const getSent = db.prepare('SELECT message FROM sent_messages WHERE id = ?');
+  const pruneSent = db.prepare('DELETE FROM sent_messages WHERE sent_at < ?');
+
+  const setMany = db.transaction((data) => {
+    for (const [type, entries] of Object.entries(data)) {
+      for (const [id, value] of Object.entries(entries ?? {})) {
+        const k = `${type}/${id}`;
+        if (value === null || value === undefined) delRow.run(k);
+        else putRow.run(k, encode(value));
+      }
+    }
+  });
+  const wipe = db.transaction(() => {
+    db.prepare('DELETE FROM auth').run();
+    db.prepare('DELETE FROM sent_messages').run();
+  });
+
+  const keys = {
+    get(type, ids) {
+      const out = {};
+      for (const id of ids) {
+        const row = getRow.get(`${type}/${id}`);
+        if (!row) continue;
+        let value = decode(row.v);
+        if (type === 'app-state-sync-key' && value) value = proto.Message.AppStateSyncKeyData.fromObject(value);
+        out[id] = value;
+      }
+      return out;
+    },
+    // Every key of one call lands in one transaction: a half-written signal session is worse
+    // than the old one.
+    set(data) {
+      setMany(data);
+    },
+    clear() {
+      wipe();
+    },
+  };
+
+  return {
+    path,
+    db,
+    keys,
+    // Stored creds, or null when the store is fresh.
+    loadCreds() {
+      const row = getRow.get(CREDS_KEY);
+      return row ? decode(row.v) : null;
+    },
+    saveCreds(creds) {
+      putRow.run(CREDS_KEY, encode(creds));
+    },
+    // Fresh creds for an unpaired device, written at once so that a restart keeps the same keys.
+    newCreds() {
+      wipe();
+      const creds = initAuthCreds();
+      putRow.run(CREDS_KEY, encode(creds));
+      return creds;
+    },
+    isPaired() {
+      return isPairedCreds(this.loadCreds());
+    },
+    wipe() {
+      wipe();
+    },
+    rememberSent(id, jid, message, now = Date.now()) {
+      if (!id || !message) return;
+      putSent.run(id, jid, Buffer.from(proto.Message.encode(message).finish()), now);
+    },
+    sentMessage(id) {
+      const row = id ? getSent.get(id) : undefined;
+      return row ? proto.Message.decode(row.message) : undefined;
+    },
+    pruneSent(now = Date.now()) {
+      return pruneSent.run(now - SENT_KEEP_MS).changes;
+    },
+    close() {
+      if (db.open) db.close();
+    },
+  };
+}
