@@ -56,6 +56,7 @@ struct VariationHealth {
   double Ratio = 0;
   bool Warn = false;
   std::string Message;  // left out of the JSON when empty
+  bool operator==(const VariationHealth&) const = default;
 };
 // Keys sampled, distinct, top_repeats, ratio, warn, message.
 json::Ordered ToJson(const VariationHealth& v);
