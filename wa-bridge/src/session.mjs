@@ -299,12 +299,12 @@ export class Session {
     return { id };
   }
 
-  sendText(req) {
+  async sendText(req) {
     if (typeof req.text !== 'string') throw new BridgeError('bad_request', 'text required');
     return this.send(req, { text: req.text });
   }
 
-  sendMedia(req) {
+  async sendMedia(req) {
     const field = MEDIA_FIELDS[req.class];
     if (!field) throw new BridgeError('bad_request', 'class must be document, image, video or audio');
     if (typeof req.data !== 'string') throw new BridgeError('bad_request', 'data required (base64)');

@@ -1,0 +1,47 @@
+// A stand-in for a Baileys socket: the same event emitters and methods the session uses, driven
+// by the test.
+import { EventEmitter } from 'node:events';
+
+export function makeFakeSocketFactory() {
+  const sockets = [];
+  const factory = (config) => {
+    const sock = {
+      config,
+      ev: new EventEmitter(),
+      ws: new EventEmitter(),
+      ended: 0,
+      sent: [],
+      presences: [],
+      loggedOut: false,
+      onWhatsAppAnswer: [],
+      end() {
+        this.ended += 1;
+      },
+      async logout() {
+        this.loggedOut = true;
+      },
+      async sendPresenceUpdate(type, jid) {
+        this.presences.push([type, jid]);
+      },
+      async onWhatsApp(...numbers) {
+        this.asked = numbers;
+        return this.onWhatsAppAnswer;
+      },
+      async sendMessage(jid, content) {
+        this.sent.push([jid, content]);
+        const message = content.text !== undefined ? { conversation: content.text } : { documentMessage: { fileName: content.fileName ?? '', caption: content.caption ?? '' } };
+        return { key: { id: `MSG${this.sent.length}`, remoteJid: jid, fromMe: true }, message };
+      },
+      // test helpers
+      update(u) {
+        this.ev.emit('connection.update', u);
+      },
+      close(statusCode, message = 'closed', data) {
+        this.update({ connection: 'close', lastDisconnect: { error: Object.assign(new Error(message), { output: { statusCode }, data }), date: new Date() } });
+      },
+    };
+    sockets.push(sock);
+    return sock;
+  };
+  return { factory, sockets };
+}

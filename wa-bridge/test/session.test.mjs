@@ -1,0 +1,207 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import pino from 'pino';
+import { Session, browserFor } from '../src/session.mjs';
+import { openStore } from '../src/store.mjs';
+import { makeFakeSocketFactory } from './fake-socket.mjs';
+
+function setup(t) {
+  const dir = mkdtempSync(join(tmpdir(), 'bridge-session-'));
+  const store = openStore(join(dir, 'whatsapp.db'));
+  t.after(() => {
+    store.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const events = [];
+  const { factory, sockets } = makeFakeSocketFactory();
+  const session = new Session({
+    store,
+    makeSocket: factory,
+    emit: (ev) => events.push(ev),
+    log: pino({ level: 'silent' }),
+    version: async () => [2, 3000, 1],
+    wsUrl: 'ws://127.0.0.1:9/ws',
+  });
+  return { store, events, sockets, session, ops: session.ops() };
+}
+
+const names = (events) => events.map((e) => e.event);
+const rejectsWith = (p, code) => assert.rejects(p, (err) => err.code === code);
+
+test('QR pairing: codes, refreshed secret, success, immediate restart, login', async (t) => {
+  const { store, events, sockets, ops } = setup(t);
+  const { client } = ops['client.new']({ fresh: true, os: 'Windows', platform_type: 1 });
+  await ops.connect({ client });
+  await rejectsWith(ops.connect({ client }), 'already_connected');
+  const sock = sockets[0];
+  assert.equal(sock.config.waWebSocketUrl, 'ws://127.0.0.1:9/ws');
+  assert.deepEqual(sock.config.browser, ['Windows', 'Chrome', '10.0.22631']);
+  assert.equal(sock.config.markOnlineOnConnect, false);
+
+  sock.ws.emit('open');
+  const adv = store.loadCreds().advSecretKey;
+  sock.update({ qr: `https://wa.me/settings/linked_devices#REF1,N,I,${adv},1` });
+  assert.deepEqual(names(events), ['socket', 'connected', 'qr']);
+  assert.equal(events[1].logged_in, false);
+
+  // WhatsApp asks for a fresh registration: new secret, stored, and the code shown again with it.
+  sock.ws.emit('CB:notification,type:companion_reg_refresh', { tag: 'notification' });
+  const adv2 = store.loadCreds().advSecretKey;
+  assert.notEqual(adv2, adv);
+  assert.equal(Buffer.from(adv2, 'base64').length, 32);
+  assert.equal(events.at(-1).code, `https://wa.me/settings/linked_devices#REF1,N,I,${adv2},1`);
+  // Later codes from the library still carry the old secret; they must be rewritten.
+  sock.update({ qr: `https://wa.me/settings/linked_devices#REF2,N,I,${adv},1` });
+  assert.equal(events.at(-1).code, `https://wa.me/settings/linked_devices#REF2,N,I,${adv2},1`);
+
+  // The scan: Baileys merges the identity into creds, emits creds.update, then isNewLogin.
+  const creds = sock.config.auth.creds;
+  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
+  sock.ev.emit('creds.update', { me: creds.me, account: creds.account });
+  sock.update({ isNewLogin: true, qr: undefined });
+  assert.deepEqual(events.at(-1), { event: 'pair_success', id: '919876543210:5@s.whatsapp.net', client });
+  assert.equal(store.isPaired(), true, 'creds saved on update');
+
+  events.length = 0;
+  sock.close(515, 'Stream Errored (restart required)');
+  await new Promise((r) => setImmediate(r));
+  assert.equal(sockets.length, 2, 'a new socket opens at once after 515');
+  assert.equal(sockets[1].config.auth.creds, creds);
+  assert.deepEqual(names(events), ['socket']);
+  sockets[1].ws.emit('open');
+  sockets[1].update({ connection: 'open' });
+  assert.deepEqual(events.at(-1), { event: 'connected', logged_in: true, id: '919876543210:5@s.whatsapp.net', client });
+  assert.deepEqual(ops['device.first'](), { found: true, id: '919876543210:5@s.whatsapp.net' });
+});
+
+test('paired device: sends, receipts, late 463, resend from the store, presence, number query', async (t) => {
+  const { store, events, sockets, ops } = setup(t);
+  const creds = store.newCreds();
+  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
+  store.saveCreds(creds);
+  await assert.throws(() => ops['client.new']({ fresh: true }), (err) => err.code === 'permanent');
+  assert.equal(store.isPaired(), true, 'a fresh client never wipes a linked account');
+  const { client } = ops['client.new']({ fresh: false });
+  await ops.connect({ client });
+  const sock = sockets[0];
+  await rejectsWith(ops.send_text({ client, jid: '911@s.whatsapp.net', text: 'x' }), 'not_connected');
+  sock.ws.emit('open');
+  await rejectsWith(ops.send_text({ client, jid: '911@s.whatsapp.net', text: 'x' }), 'not_logged_in');
+  await rejectsWith(ops.logout({ client }), 'not_logged_in');
+  sock.update({ connection: 'open' });
+
+  const { id } = await ops.send_text({ client, jid: '919811111111@s.whatsapp.net', text: 'Invoice attached' });
+  assert.equal(id, 'MSG1');
+  assert.equal((await sock.config.getMessage({ id })).conversation, 'Invoice attached');
+  const doc = await ops.send_media({
+    client, jid: '919811111111@s.whatsapp.net', class: 'document', mimetype: 'application/pdf',
+    caption: 'INV-7', file_name: 'INV-7.pdf', title: 'INV-7.pdf', data: Buffer.from('%PDF-1.4').toString('base64'),
+  });
+  assert.equal(doc.id, 'MSG2');
+  const [, content] = sock.sent[1];
+  assert.deepEqual([content.document.toString(), content.mimetype, content.fileName, content.caption], ['%PDF-1.4', 'application/pdf', 'INV-7.pdf', 'INV-7']);
+  await rejectsWith(ops.send_media({ client, jid: 'x@s.whatsapp.net', class: 'sticker', data: '' }), 'bad_request');
+
+  events.length = 0;
+  sock.ev.emit('messages.update', [
+    { key: { id: 'MSG1', fromMe: true, remoteJid: '1@lid' }, update: { status: 3 } },
+    { key: { id: 'MSG2', fromMe: true, remoteJid: '1@lid' }, update: { status: 0, messageStubParameters: ['463'] } },
+  ]);
+  assert.deepEqual(events, [
+    { event: 'receipt', id: 'MSG1', status: 'delivered', client },
+    { event: 'message_failed', id: 'MSG2', code: 463, permanent: true, client },
+  ]);
+
+  await ops.presence({ client });
+  await ops.chat_presence({ client, jid: '919811111111@s.whatsapp.net', presence: 'composing' });
+  await rejectsWith(ops.chat_presence({ client, jid: '9@s.whatsapp.net', presence: 'recording' }), 'bad_request');
+  assert.deepEqual(sock.presences, [['available', undefined], ['composing', '919811111111@s.whatsapp.net']]);
+
+  // Only registered numbers come back from WhatsApp; the rest are reported as not on it.
+  sock.onWhatsAppAnswer = [{ jid: '919811111111@s.whatsapp.net', exists: true }];
+  const { results } = await ops.on_whatsapp({ client, numbers: ['+919811111111', '+919822222222'] });
+  assert.deepEqual(sock.asked, ['919811111111', '919822222222']);
+  assert.deepEqual(results, [
+    { query: '+919811111111', jid: '919811111111@s.whatsapp.net', exists: true },
+    { query: '+919822222222', jid: '919822222222@s.whatsapp.net', exists: false },
+  ]);
+  await rejectsWith(ops.on_whatsapp({ client, numbers: ['91 98'] }), 'bad_request');
+
+  await ops.revoke({ client, jid: '919811111111@s.whatsapp.net', id: 'MSG1' });
+  assert.deepEqual(sock.sent[2][1], { delete: { remoteJid: '919811111111@s.whatsapp.net', fromMe: true, id: 'MSG1' } });
+});
+
+test('client objects: a replaced one is refused, disconnect and logout are quiet', async (t) => {
+  const { store, events, sockets, ops } = setup(t);
+  const first = ops['client.new']({ fresh: true }).client;
+  await ops.connect({ client: first });
+  sockets[0].ws.emit('open');
+  // The service builds a new client object (reconnect): the old socket ends and stays silent.
+  const second = ops['client.new']({ fresh: true }).client;
+  assert.equal(sockets[0].ended, 1);
+  events.length = 0;
+  sockets[0].close(408, 'Connection was lost');
+  assert.deepEqual(events, []);
+  await rejectsWith(ops.connect({ client: first }), 'not_connected');
+  ops.disconnect({ client: first }); // an old object's destructor must not end the new socket
+
+  await ops.connect({ client: second });
+  assert.equal(sockets.length, 2);
+  ops.disconnect({ client: first });
+  assert.equal(sockets[1].ended, 0);
+  sockets[1].ws.emit('open');
+  ops.disconnect({ client: second });
+  assert.equal(sockets[1].ended, 1);
+  assert.deepEqual(events.at(-1), { event: 'socket', up: false, client: second });
+  // Baileys' own close after end(undefined) reports nothing.
+  const before = events.length;
+  sockets[1].update({ connection: 'close', lastDisconnect: { error: undefined } });
+  assert.equal(events.length, before);
+
+  // Logout: remote call made, no logged_out event (the service asked), store left to the service.
+  const creds = sockets[1].config.auth.creds;
+  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
+  store.saveCreds(creds);
+  const third = ops['client.new']({ fresh: false }).client;
+  await ops.connect({ client: third });
+  sockets[2].ws.emit('open');
+  sockets[2].update({ connection: 'open' });
+  await ops.logout({ client: third });
+  assert.equal(sockets[2].loggedOut, true);
+  sockets[2].close(401, 'Intentional Logout');
+  assert.ok(!names(events).includes('logged_out'));
+  assert.equal(store.isPaired(), true);
+  ops['device.delete']();
+  assert.equal(store.loadCreds(), null);
+});
+
+test('an unsolicited logout and a ban are reported once, and the socket is not reopened', async (t) => {
+  const { store, events, sockets, ops } = setup(t);
+  const creds = store.newCreds();
+  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
+  store.saveCreds(creds);
+  const { client } = ops['client.new']({ fresh: false });
+  await ops.connect({ client });
+  sockets[0].ws.emit('open');
+  sockets[0].update({ connection: 'open' });
+  events.length = 0;
+  sockets[0].close(402, 'Connection Failure', { reason: '402', code: '101', expire: '7200' });
+  assert.deepEqual(events, [
+    { event: 'socket', up: false, client },
+    { event: 'temporary_ban', code: 101, expire: 7200, reason: 'Connection Failure (402)', client },
+  ]);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(sockets.length, 1, 'only 515 reopens by itself');
+  await ops.connect({ client });
+  sockets[1].close(401, 'Stream Errored (conflict)', { tag: 'conflict', attrs: { type: 'device_removed' } });
+  assert.equal(events.at(-1).event, 'logged_out');
+  assert.match(events.at(-1).reason, /device_removed/);
+});
+
+test('platform type names the browser the companion announces', () => {
+  assert.deepEqual(browserFor('Windows', 1), ['Windows', 'Chrome', '10.0.22631']);
+  assert.deepEqual(browserFor('', 999), ['Windows', 'Chrome', '10.0.22631']);
+});
