@@ -140,8 +140,8 @@ struct MediaMessage {
   MediaClass Class = MediaClass::kDocument;
   std::string MimeType;
   std::string Caption;   // always set; empty on the second and later files of one item
-  std::string FileName;  // documents: the file's name (also its title); empty for image and video
-  std::string Title;     // documents only
+  std::string FileName;  // the file's name; WhatsApp shows it for documents only
+  std::string Title;     // documents only (the file's name)
   std::string_view Data; // the plain file bytes; valid for the duration of the send call
   uint64_t FileLength = 0;
 };
@@ -154,7 +154,7 @@ class LibraryClient {
  public:
   virtual ~LibraryClient() = default;
 
-  // Replaces the one event handler (set once, before Connect).
+  // Replaces the one event handler (set it before Connect); an empty handler drops events.
   virtual void SetEventHandler(EventHandler handler) = 0;
 
   // The device this client serves; its Identity appears once pairing succeeds.

@@ -1,0 +1,64 @@
+// What the rest of the service may ask of the WhatsApp session, as small capability sets. The API
+// and the sender hold a Client and test for the richer sets at run time (dynamic_cast).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace parlevo::whatsapp {
+
+// Connection state as the user sees it.
+using State = std::string_view;
+inline constexpr State kStateDisconnected = "disconnected";
+inline constexpr State kStateConnecting = "connecting";
+inline constexpr State kStateAwaitingQR = "awaiting_qr";
+inline constexpr State kStateConnected = "connected";
+inline constexpr State kStateLoggedOut = "logged_out";
+
+// THREAD-SAFETY (all sets): implementations are safe for concurrent use.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // The socket is up and the account is logged in.
+  virtual bool Connected() const = 0;
+  // The paired account's number in digits; empty when unpaired.
+  virtual std::string PhoneNumber() const = 0;
+  virtual Status RevokeMessage(const Context& ctx, std::string_view recipient, std::string_view message_id) = 0;
+  virtual Status SendFile(const Context& ctx, std::string_view recipient, std::string_view path,
+                          std::string_view caption) = 0;
+  virtual Status SendText(const Context& ctx, std::string_view recipient, std::string_view text) = 0;
+};
+
+// The user's controls over the linked device.
+class LifecycleClient : public Client {
+ public:
+  virtual Status Logout(const Context& ctx) = 0;
+  // The current pairing code text; empty when there is none.
+  virtual std::string QR() const = 0;
+  virtual Status Reconnect(const Context& ctx) = 0;
+  virtual Status Reset(const Context& ctx) = 0;
+  virtual whatsapp::State State() const = 0;
+};
+
+// Sends that report the WhatsApp message IDs of what went out.
+class IDTrackingClient {
+ public:
+  virtual ~IDTrackingClient() = default;
+  // One ID per file sent, in order. On a failure *ids holds the IDs of the files already sent.
+  virtual Status SendFileWithIDs(const Context& ctx, std::string_view recipient, std::string_view path,
+                                 std::string_view caption, std::vector<std::string>* ids) = 0;
+  virtual Result<std::string> SendTextWithID(const Context& ctx, std::string_view recipient,
+                                             std::string_view text) = 0;
+};
+
+class NumberValidator {
+ public:
+  virtual ~NumberValidator() = default;
+  virtual Result<bool> IsOnWhatsApp(const Context& ctx, std::string_view recipient) = 0;
+};
+
+}  // namespace parlevo::whatsapp

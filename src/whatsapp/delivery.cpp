@@ -1,0 +1,229 @@
+// Delivery operations of DeviceClient: texts, files, revocations and number checks.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/file.hpp"
+#include "outbox/sender.hpp"
+#include "whatsapp/device_client.hpp"
+#include "whatsapp/human.hpp"
+#include "whatsapp/quote.hpp"
+#include "whatsapp/resolve_files.hpp"
+
+namespace parlevo::whatsapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Between the files of one item a person needs a moment too.
+constexpr Duration kBetweenFiles = 800ms;
+constexpr Duration kPausedPresenceDeadline = 5s;
+
+const HumanSimulator kHuman;
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error permanent(const Error& cause) { return WrapAs(cause, outbox::ErrPermanentFailure); }
+Error permanentText(std::string_view detail) {
+  return Error(outbox::ErrPermanentFailure, std::string(outbox::ErrPermanentFailure.text) + ": " + std::string(detail));
+}
+
+Result<JID> parseRecipient(std::string_view text) {
+  const std::string_view r = trimSpace(text);
+  if (r.empty()) return Fail("recipient is empty");
+  if (r.find('@') == std::string_view::npos) {
+    if (!std::all_of(r.begin(), r.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return Fail("recipient " + Quote(r) + " must be digits only");
+    }
+    return JID{.User = std::string(r), .Server = std::string(kDefaultUserServer)};
+  }
+  auto jid = ParseJID(r);
+  if (!jid) return Fail(Wrap(jid.error(), "invalid JID " + Quote(r)));
+  return jid;
+}
+
+struct MediaType {
+  MediaClass cls;
+  std::string_view mime;
+};
+
+MediaType classifyMedia(std::string_view path) {
+  const size_t sep = path.find_last_of("\\/");
+  const size_t dot = path.rfind('.');
+  std::string ext;
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) ext = lower(path.substr(dot + 1));
+  struct Row {
+    std::string_view ext;
+    MediaType type;
+  };
+  static constexpr Row kTable[] = {
+      {"pdf", {MediaClass::kDocument, "application/pdf"}},
+      {"doc", {MediaClass::kDocument, "application/msword"}},
+      {"docx", {MediaClass::kDocument, "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}},
+      {"xls", {MediaClass::kDocument, "application/vnd.ms-excel"}},
+      {"xlsx", {MediaClass::kDocument, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}},
+      {"csv", {MediaClass::kDocument, "text/csv"}},
+      {"txt", {MediaClass::kDocument, "text/plain"}},
+      {"jpg", {MediaClass::kImage, "image/jpeg"}},
+      {"jpeg", {MediaClass::kImage, "image/jpeg"}},
+      {"png", {MediaClass::kImage, "image/png"}},
+      {"webp", {MediaClass::kImage, "image/webp"}},
+      {"mp4", {MediaClass::kVideo, "video/mp4"}},
+      {"ogg", {MediaClass::kAudio, "audio/ogg; codecs=opus"}},
+  };
+  for (const Row& row : kTable) {
+    if (row.ext == ext) return row.type;
+  }
+  return {MediaClass::kDocument, "application/octet-stream"};
+}
+
+// The message for one file; none for audio, which WhatsApp would show as a voice note.
+std::optional<MediaMessage> buildMediaMessage(const MediaType& type, std::string_view caption, std::string_view path,
+                                              std::string_view data) {
+  if (type.cls == MediaClass::kAudio) return std::nullopt;
+  const size_t sep = path.find_last_of("\\/");
+  const std::string name(sep == std::string_view::npos ? path : path.substr(sep + 1));
+  MediaMessage msg{
+      .Class = type.cls,
+      .MimeType = std::string(type.mime),
+      .Caption = std::string(caption),
+      .FileName = name,
+      .Data = data,
+      .FileLength = data.size(),
+  };
+  if (type.cls == MediaClass::kDocument) msg.Title = name;
+  return msg;
+}
+
+// Network trouble is retried even when the text also names a bad address: a timeout says nothing
+// about the address.
+Error classifySendError(const Error& err) {
+  const std::string text = lower(err.message());
+  for (std::string_view s : {"not connected", "websocket", "context deadline", "connection reset", "timeout"}) {
+    if (text.find(s) != std::string::npos) return err;
+  }
+  for (std::string_view s : {"invalid jid", "no such recipient", "not on whatsapp"}) {
+    if (text.find(s) != std::string::npos) return permanent(err);
+  }
+  return err;
+}
+
+}  // namespace
+
+void DeviceClient::simulateHumanTyping(const Context& ctx, std::string_view text, bool with_attachment,
+                                       const JID& address) {
+  auto dev = device.load();
+  if (!dev || !dev->IsConnected()) return;
+  (void)dev->SendPresenceAvailable(ctx);
+  (void)dev->SendChatPresence(ctx, address, ChatPresence::kComposing);
+  Duration delay = kHuman.CalculateTypingDelay(text);
+  if (with_attachment) delay += kHuman.CalculateAttachmentDelay();
+  (void)sleeper_->Wait(ctx, delay);
+  // Even when the send is abandoned the chat must not keep showing "typing...".
+  (void)dev->SendChatPresence(Context::Background().WithTimeout(kPausedPresenceDeadline), address,
+                              ChatPresence::kPaused);
+}
+
+Status DeviceClient::SendText(const Context& ctx, std::string_view recipient, std::string_view text) {
+  RETURN_IF_ERROR(SendTextWithID(ctx, recipient, text));
+  return Ok();
+}
+
+Result<std::string> DeviceClient::SendTextWithID(const Context& ctx, std::string_view recipient,
+                                                 std::string_view text) {
+  auto dev = device.load();
+  if (!Connected() || !dev) return Fail(outbox::ErrNotConnected);
+  auto jid = parseRecipient(recipient);
+  if (!jid) return Fail(permanent(jid.error()));
+  simulateHumanTyping(ctx, text, false, *jid);
+  auto id = dev->SendText(ctx, *jid, text);
+  if (!id) return Fail(classifySendError(id.error()));
+  return id;
+}
+
+Status DeviceClient::SendFile(const Context& ctx, std::string_view recipient, std::string_view path,
+                              std::string_view caption) {
+  std::vector<std::string> ids;
+  return SendFileWithIDs(ctx, recipient, path, caption, &ids);
+}
+
+Status DeviceClient::SendFileWithIDs(const Context& ctx, std::string_view recipient, std::string_view path,
+                                     std::string_view caption, std::vector<std::string>* ids) {
+  ids->clear();
+  auto dev = device.load();
+  if (!Connected() || !dev) return Fail(outbox::ErrNotConnected);
+  auto jid = parseRecipient(recipient);
+  if (!jid) return Fail(permanent(jid.error()));
+  const std::vector<std::string> files = resolveFiles(path);
+  if (files.empty()) return Fail(permanentText("no files found for " + Quote(path)));
+
+  for (size_t i = 0; i < files.size(); ++i) {
+    RETURN_IF_ERROR(ctx.Err());
+    const std::string& file = files[i];
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(file, ec);
+    auto data = ReadFile(file);
+    if (!data) {
+      if (!exists && !ec) return Fail(Wrap(data.error(), "file not ready"));
+      return Fail(Wrap(data.error(), "read file " + Quote(file)));
+    }
+    // Checked before anything goes out: an audio file can never be sent, so uploading it or
+    // showing the recipient "typing..." would be for nothing.
+    const MediaType type = classifyMedia(file);
+    const std::string_view file_caption = i == 0 ? caption : std::string_view();
+    auto msg = buildMediaMessage(type, file_caption, file, *data);
+    if (!msg) return Fail(permanentText("unsupported media type"));
+
+    if (i == 0) {
+      simulateHumanTyping(ctx, caption, true, *jid);
+    } else {
+      (void)sleeper_->Wait(ctx, kBetweenFiles);
+    }
+    auto id = dev->SendMedia(ctx, *jid, *msg);
+    if (!id) return Fail(classifySendError(id.error()));
+    if (!id->empty()) ids->push_back(*id);
+  }
+  return Ok();
+}
+
+Status DeviceClient::RevokeMessage(const Context& ctx, std::string_view recipient, std::string_view message_id) {
+  auto dev = device.load();
+  if (!Connected() || !dev) return Fail(outbox::ErrNotConnected);
+  const std::string_view id = trimSpace(message_id);
+  if (id.empty()) return Ok();
+  auto jid = parseRecipient(recipient);
+  if (!jid) return Fail(permanent(jid.error()));
+  auto st = dev->Revoke(ctx, *jid, id);
+  if (!st) return Fail(classifySendError(st.error()));
+  return Ok();
+}
+
+Result<bool> DeviceClient::IsOnWhatsApp(const Context& ctx, std::string_view recipient) {
+  auto dev = device.load();
+  if (!Connected() || !dev) return Fail(outbox::ErrNotConnected);
+  if (recipient.find('@') != std::string_view::npos) return true;
+  const std::string_view r = trimSpace(recipient);
+  if (r.empty()) return Fail("whatsapp: empty recipient");
+  auto answer = dev->IsOnWhatsApp(ctx, {"+" + std::string(r)});
+  if (!answer) return Fail(answer.error());
+  for (const NumberInfo& info : *answer) {
+    if (info.Address.User == r) return info.OnWhatsApp;
+  }
+  return true;
+}
+
+}  // namespace parlevo::whatsapp

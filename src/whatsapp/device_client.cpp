@@ -1,0 +1,539 @@
+#include "whatsapp/device_client.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace parlevo::whatsapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kSupervisorFirst = 10s;
+constexpr Duration kBackoffMax = 300s;
+constexpr Duration kBackoffAwaitingQR = 2s;
+constexpr Duration kLogoutDeadline = 3s;
+constexpr Duration kPresenceDeadline = 10s;
+constexpr Duration kDefaultBan = 1h;
+
+std::string banDescription(int code) {
+  switch (code) {
+    case 101: return "you sent too many messages to people who don't have you in their address books";
+    case 102: return "too many people blocked you";
+    case 103: return "you created too many groups with people who don't have you in their address books";
+    case 104: return "you sent the same message to too many people";
+    case 106: return "you sent too many messages to a broadcast list";
+    default: return "you may have violated the terms of service (unknown error)";
+  }
+}
+
+std::string banMeaning(int code) { return std::to_string(code) + ": " + banDescription(code); }
+
+std::string temporaryBanAdvice(int code) {
+  switch (code) {
+    case 101:
+      return "WhatsApp: too many messages to too many people. Sending is paused; lower the daily volume "
+             "or raise the Safety Level before resuming.";
+    case 102:
+      return "WhatsApp: too many recipients blocked or reported you. This is the most serious warning — "
+             "only send to parties who expect your invoices.";
+    case 104:
+      return "WhatsApp: the same message text was sent too many times. Vary your templates (use spintax, "
+             "e.g. {Hi|Hello|Dear}) before resuming.";
+    default: return "WhatsApp issued a temporary ban (" + banMeaning(code) + "). Sending is paused.";
+  }
+}
+
+bool containsFold(std::string_view text, std::string_view needle) {
+  auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != text.end();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DeviceClient>> NewDeviceClient(std::string session_dir, Logger logger,
+                                                      std::shared_ptr<Library> library,
+                                                      DeviceClientOptions options) {
+  if (session_dir.empty()) return Fail("whatsapp: SessionDir required");
+  if (!library) return Fail("whatsapp: client library required");
+  std::error_code ec;
+  std::filesystem::create_directories(session_dir, ec);
+  if (ec) return Fail(Wrap(Error(ec.message()), "whatsapp: create session dir"));
+  std::filesystem::permissions(session_dir, std::filesystem::perms(0755), ec);  // best effort
+
+  library->SetDeviceProps(DeviceProps{});
+  std::unique_ptr<DeviceClient> dc(
+      new DeviceClient(std::move(session_dir), std::move(logger), std::move(library), std::move(options)));
+
+  auto store = dc->library_->OpenStore(Context::Background(), dc->dbPath, dc->libLogger_.With("module", "WAStore"));
+  if (!store) return Fail(Wrap(store.error(), "whatsapp: open store"));
+  auto first = (*store)->FirstDevice(Context::Background());
+  if (!first) {
+    (void)(*store)->Close();
+    return Fail(Wrap(first.error(), "whatsapp: get device"));
+  }
+  std::shared_ptr<Device> dev = *first ? *first : (*store)->NewDevice();
+  auto client = dc->library_->NewClient(Context::Background(), **store, dev,
+                                        dc->libLogger_.With("module", "WAClient"));
+  if (!client) {
+    (void)(*store)->Close();
+    return Fail(Wrap(client.error(), "whatsapp: create client"));
+  }
+  dc->dbContainer = *store;
+  dc->installDevice(*client);
+  return dc;
+}
+
+DeviceClient::DeviceClient(std::string session_dir, Logger logger_in, std::shared_ptr<Library> library,
+                           DeviceClientOptions options)
+    : logger(std::move(logger_in)),
+      libLogger_(logger),
+      sessionDir(std::move(session_dir)),
+      dbPath((std::filesystem::path(sessionDir) / "whatsapp.db").string()),
+      library_(std::move(library)),
+      clock_(options.clock ? std::move(options.clock) : SystemClock()),
+      timer_(options.timer ? std::move(options.timer) : SystemTimer()),
+      sleeper_(options.sleeper ? std::move(options.sleeper) : SystemTimer()) {}
+
+DeviceClient::~DeviceClient() {
+  (void)Close();
+  if (auto dev = device.load()) dev->SetEventHandler({});
+}
+
+void DeviceClient::installDevice(std::shared_ptr<LibraryClient> client) {
+  client->SetEventHandler([this](const Event& evt) { handleEvent(evt); });
+  auto old = device.exchange(std::move(client));
+  // The old object may still be read by a sender; it only must not change our state any more.
+  if (old) old->SetEventHandler({});
+}
+
+bool DeviceClient::Paired(const std::shared_ptr<LibraryClient>& dev) {
+  if (!dev) return false;
+  auto d = dev->GetDevice();
+  return d && d->Identity().has_value();
+}
+
+void DeviceClient::setQR(std::string text) {
+  std::lock_guard lock(qrMu_);
+  qr = std::move(text);
+}
+
+std::string DeviceClient::QR() const {
+  std::lock_guard lock(qrMu_);
+  return qr;
+}
+
+void DeviceClient::OnTemporaryBan(TemporaryBanCallback callback) {
+  std::lock_guard lock(banMu_);
+  onTemporaryBan_ = std::move(callback);
+}
+
+// ---- background tasks ----
+
+void DeviceClient::spawnTask(uint64_t gen, std::function<void()> fn) {
+  std::lock_guard lock(wgMu_);
+  wg.push_back(Task{gen, std::jthread(std::move(fn))});
+}
+
+void DeviceClient::waitTasks(uint64_t gen) {
+  std::vector<Task> ending;
+  {
+    std::lock_guard lock(wgMu_);
+    auto keep = std::stable_partition(wg.begin(), wg.end(), [gen](const Task& t) { return t.gen > gen; });
+    std::move(keep, wg.end(), std::back_inserter(ending));
+    wg.erase(keep, wg.end());
+  }
+  for (Task& t : ending) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void DeviceClient::spawnAux(std::function<void()> fn) {
+  std::lock_guard lock(auxMu_);
+  if (closing_) return;
+  std::erase_if(aux_, [](Aux& a) {
+    if (!a.done->load()) return false;
+    a.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  aux_.push_back(Aux{std::jthread([fn = std::move(fn), done] {
+                       fn();
+                       done->store(true);
+                     }),
+                     done});
+}
+
+uint64_t DeviceClient::cancelSessionLocked() {
+  if (cancelFn) {
+    cancelFn->Cancel();
+    cancelFn.reset();
+  }
+  return sessionGen_;
+}
+
+Status DeviceClient::startSessionLocked(const Context& parent, std::string_view qr_error_prefix,
+                                        Context* session, bool* paired) {
+  auto dev = device.load();
+  if (!dev) return Fail("whatsapp: client not initialised");
+  cancelFn = std::make_unique<CancelSource>(parent);
+  const uint64_t gen = ++sessionGen_;
+  Context sctx = cancelFn->context();
+  *paired = Paired(dev);
+  if (*paired) {
+    setState(StoredState::kConnecting);
+  } else {
+    auto stream = dev->PairingEvents(sctx);
+    if (!stream) {
+      cancelFn->Cancel();
+      cancelFn.reset();
+      return Fail(Wrap(stream.error(), qr_error_prefix));
+    }
+    setQR("");
+    setState(StoredState::kAwaitingQR);
+    spawnTask(gen, [this, s = std::move(*stream)] { consumeQRChannel(s); });
+  }
+  spawnTask(gen, [this, sctx] { connectionSupervisor(sctx); });
+  *session = sctx;
+  return Ok();
+}
+
+void DeviceClient::connectInitial(const Context& session, bool paired, std::string_view warning) {
+  auto dev = device.load();
+  if (!dev) return;
+  auto st = dev->Connect(session);
+  if (!st) {
+    logger.Warn(warning, {{"err", st.error()}});
+    setState(paired ? StoredState::kDisconnected : StoredState::kAwaitingQR);
+  }
+}
+
+Status DeviceClient::Start(const Context& ctx) {
+  std::unique_lock lock(mu);
+  if (cancelFn) return Fail("whatsapp: already started");
+  Context session;
+  bool paired = false;
+  RETURN_IF_ERROR(startSessionLocked(ctx, "whatsapp: get qr channel", &session, &paired));
+  lock.unlock();
+  connectInitial(session, paired, "whatsapp: initial connect failed (will retry in background)");
+  return Ok();
+}
+
+void DeviceClient::connectionSupervisor(Context ctx) {
+  Duration backoff = kSupervisorFirst;
+  Duration next = kSupervisorFirst;
+  for (;;) {
+    if (!timer_->Wait(ctx, next)) return;
+    std::unique_lock lock(mu);
+    if (!cancelFn || ctx.Done()) return;
+    if (storedState() == StoredState::kLoggedOut) {
+      // A device the account logged out must be paired again by the user, never reconnected.
+      backoff = kSupervisorFirst;
+      next = kSupervisorFirst;
+      continue;
+    }
+    auto dev = device.load();
+    if (dev && dev->IsConnected()) {
+      backoff = kSupervisorFirst;
+    } else if (dev) {
+      const bool awaiting = storedState() == StoredState::kAwaitingQR;
+      if (awaiting) backoff = kBackoffAwaitingQR;
+      logger.Info("whatsapp supervisor: device disconnected, attempting connect...", {{"backoff", backoff}});
+      if (!awaiting) setState(StoredState::kConnecting);
+      auto st = dev->Connect(ctx);
+      if (st) {
+        logger.Info("whatsapp supervisor: connect call initiated successfully");
+      } else if (!containsFold(st.error().message(), "already connected")) {
+        logger.Warn("whatsapp supervisor: connect attempt failed", {{"err", st.error()}});
+        if (!awaiting) setState(StoredState::kDisconnected);
+      }
+      if (!awaiting) backoff = std::min<Duration>(2 * backoff, kBackoffMax);
+    }
+    next = backoff;
+  }
+}
+
+void DeviceClient::consumeQRChannel(std::shared_ptr<PairingStream> stream) {
+  while (auto evt = stream->Next()) {
+    switch (evt->Kind) {
+      case PairingEventKind::kCode:
+        setQR(evt->Code);
+        setState(StoredState::kAwaitingQR);
+        break;
+      case PairingEventKind::kSuccess:
+        setQR("");
+        break;
+      case PairingEventKind::kTimeout:
+        logger.Warn("whatsapp pairing QR timed out; user did not scan in time — auto-reconnecting for fresh QR");
+        // Reconnect waits for this task, so it must run on a thread of its own.
+        spawnAux([this] {
+          auto st = Reconnect(Context::Background());
+          if (st) {
+            logger.Info("whatsapp: auto-reconnect after QR timeout succeeded");
+          } else {
+            logger.Error("whatsapp: auto-reconnect after QR timeout failed", {{"err", st.error()}});
+          }
+        });
+        break;
+      case PairingEventKind::kClientOutdated:
+        setQR("");
+        logger.Error("whatsapp client component is outdated; WhatsApp refuses it until the service is updated");
+        break;
+      case PairingEventKind::kOther:
+        logger.Warn("whatsapp qr event", {{"event", evt->Name}});
+        break;
+    }
+  }
+}
+
+// ---- events ----
+
+void DeviceClient::handleEvent(const Event& evt) {
+  switch (evt.Kind) {
+    case EventKind::kConnected: {
+      if (Connected()) {
+        setState(StoredState::kConnected);
+        setQR("");
+        logger.Info("whatsapp connected", {{"phone", PhoneNumber()}});
+        if (auto dev = device.load()) {
+          auto st = dev->SendPresenceAvailable(Context::Background().WithTimeout(kPresenceDeadline));
+          if (!st) logger.Debug("whatsapp: send available presence failed", {{"err", st.error()}});
+        }
+      } else if (!Paired(device.load())) {
+        setState(StoredState::kAwaitingQR);
+        logger.Warn("whatsapp socket connected but device is not paired yet");
+      } else {
+        setState(StoredState::kConnecting);
+        logger.Warn("whatsapp socket connected before login completed");
+      }
+      break;
+    }
+    case EventKind::kPairSuccess:
+      setState(StoredState::kConnecting);
+      setQR("");
+      logger.Info("whatsapp paired", {{"phone", evt.ID.User}});
+      break;
+    case EventKind::kLoggedOut:
+      setState(StoredState::kLoggedOut);
+      setQR("");
+      logger.Warn("whatsapp logged out", {{"reason", evt.Code}});
+      break;
+    case EventKind::kDisconnected:
+      if (storedState() == StoredState::kConnected) setState(StoredState::kConnecting);
+      logger.Warn("whatsapp socket disconnected; auto-reconnect engaged");
+      break;
+    case EventKind::kTemporaryBan:
+      handleTemporaryBan(evt.Code, evt.Expire);
+      break;
+    case EventKind::kStreamError:
+    case EventKind::kConnectFailure:
+    case EventKind::kClientOutdated:
+      logger.Error("whatsapp stream error", {{"evt", EventKindName(evt.Kind)}});
+      break;
+    case EventKind::kOther:
+      break;
+  }
+}
+
+void DeviceClient::handleTemporaryBan(int code, Duration expire) {
+  const TimePoint now = clock_();
+  const TimePoint expiry = expire > Duration::zero() ? now + expire : now + kDefaultBan;
+  const std::string advice = temporaryBanAdvice(code);
+  logger.Error("whatsapp TEMPORARY BAN", {{"code", code},
+                                          {"meaning", banMeaning(code)},
+                                          {"expires", expiry},
+                                          {"advice", advice}});
+  TemporaryBanCallback cb;
+  {
+    std::lock_guard lock(banMu_);
+    cb = onTemporaryBan_;
+  }
+  if (cb) cb(advice, expiry);
+}
+
+// ---- lifecycle ----
+
+void DeviceClient::Stop() {
+  std::unique_ptr<CancelSource> cancel;
+  uint64_t gen = 0;
+  {
+    std::unique_lock lock(mu);
+    cancel = std::move(cancelFn);
+    gen = sessionGen_;
+  }
+  if (cancel) cancel->Cancel();
+  if (auto dev = device.load(); dev && dev->IsConnected()) dev->Disconnect();
+  waitTasks(gen);
+  setState(StoredState::kDisconnected);
+}
+
+Status DeviceClient::Close() {
+  std::vector<Aux> aux;
+  {
+    std::lock_guard lock(auxMu_);
+    closing_ = true;
+    aux.swap(aux_);
+  }
+  for (Aux& a : aux) {
+    if (a.thread.joinable()) a.thread.join();
+  }
+  Stop();
+  std::unique_lock lock(mu);
+  if (!dbContainer) return Ok();
+  auto st = dbContainer->Close();
+  dbContainer.reset();
+  return st;
+}
+
+Status DeviceClient::Logout(const Context& ctx) {
+  auto dev = device.load();
+  if (!dev) return Ok();
+  auto st = dev->Logout(ctx.WithTimeout(kLogoutDeadline));
+  if (!st) {
+    if (Is(st.error(), kErrClientNotLoggedIn)) {
+      logger.Warn("whatsapp logout requested while already logged out; clearing local state");
+    } else {
+      logger.Warn("whatsapp remote logout failed; clearing local state", {{"err", st.error()}});
+    }
+  }
+  dev->Disconnect();
+  std::shared_ptr<SessionStore> store;
+  {
+    std::shared_lock lock(mu);
+    store = dbContainer;
+  }
+  auto stored = dev->GetDevice();
+  Status del = store && stored ? store->DeleteDevice(ctx, *stored) : Fail("store is closed");
+  if (!del) logger.Warn("whatsapp: local store delete after logout failed", {{"err", del.error()}});
+  setState(StoredState::kLoggedOut);
+  setQR("");
+  return Ok();
+}
+
+Status DeviceClient::Reconnect(const Context& ctx) {
+  uint64_t gen = 0;
+  {
+    std::unique_lock lock(mu);
+    gen = cancelSessionLocked();
+    if (auto dev = device.load(); dev && dev->IsConnected()) dev->Disconnect();
+  }
+  waitTasks(gen);
+
+  std::unique_lock lock(mu);
+  if (!dbContainer) {
+    // After a failed reset the store is gone; reopening it is what makes Reconnect a recovery.
+    auto store = library_->OpenStore(ctx, dbPath, libLogger_.With("module", "WAStore"));
+    if (!store) return Fail(Wrap(store.error(), "whatsapp: get device on reconnect"));
+    dbContainer = *store;
+  }
+  auto first = dbContainer->FirstDevice(ctx);
+  if (!first) return Fail(Wrap(first.error(), "whatsapp: get device on reconnect"));
+  std::shared_ptr<Device> stored = *first ? *first : dbContainer->NewDevice();
+  auto client = library_->NewClient(ctx, *dbContainer, stored, libLogger_.With("module", "WAClient"));
+  if (!client) {
+    logger.Error("whatsapp: rebuild client failed", {{"err", client.error()}});
+    return Fail("whatsapp: rebuild client failed");
+  }
+  installDevice(*client);
+
+  Context session;
+  bool paired = false;
+  RETURN_IF_ERROR(startSessionLocked(Context::Background(), "whatsapp: get qr channel on reconnect", &session,
+                                     &paired));
+  lock.unlock();
+  connectInitial(session, paired, "whatsapp: connect on reconnect failed (will retry in background)");
+  return Ok();
+}
+
+Status DeviceClient::Reset(const Context& ctx) {
+  (void)ctx;  // the new session must outlive the request that asked for it
+  uint64_t gen = 0;
+  {
+    std::unique_lock lock(mu);
+    logger.Info("whatsapp: reset requested, wiping local session database...");
+    gen = cancelSessionLocked();
+    if (auto dev = device.load()) dev->Disconnect();
+  }
+  waitTasks(gen);
+
+  std::unique_lock lock(mu);
+  if (dbContainer) {
+    auto st = dbContainer->Close();
+    if (!st) logger.Warn("whatsapp reset: close db container failed", {{"err", st.error()}});
+    dbContainer.reset();
+  }
+
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(sessionDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("whatsapp.db")) continue;
+    std::error_code rm;
+    std::filesystem::remove(it->path(), rm);
+    if (rm) logger.Warn("whatsapp reset: failed to delete file", {{"file", it->path().string()}, {"err", rm.message()}});
+  }
+
+  auto store = library_->OpenStore(Context::Background(), dbPath, libLogger_.With("module", "WAStore"));
+  if (!store) {
+    setState(StoredState::kDisconnected);
+    return Fail(Wrap(store.error(), "whatsapp reset: reopen store"));
+  }
+  dbContainer = *store;
+  auto client = library_->NewClient(Context::Background(), *dbContainer, dbContainer->NewDevice(),
+                                    libLogger_.With("module", "WAClient"));
+  if (!client) {
+    setState(StoredState::kDisconnected);
+    logger.Error("whatsapp reset: rebuild client failed", {{"err", client.error()}});
+    return Fail("whatsapp reset: rebuild client failed");
+  }
+  installDevice(*client);
+
+  Context session;
+  bool paired = false;
+  if (auto st = startSessionLocked(Context::Background(), "whatsapp reset: get qr channel", &session, &paired); !st) {
+    setState(StoredState::kDisconnected);
+    return st;
+  }
+  if (auto st = (*client)->Connect(session); !st) {
+    logger.Warn("whatsapp reset: connect failed (will retry in background)", {{"err", st.error()}});
+  }
+  return Ok();
+}
+
+// ---- accessors ----
+
+bool DeviceClient::Connected() const {
+  auto dev = device.load();
+  return dev && dev->IsConnected() && dev->IsLoggedIn();
+}
+
+std::string DeviceClient::PhoneNumber() const {
+  auto dev = device.load();
+  if (!dev) return "";
+  auto d = dev->GetDevice();
+  if (!d) return "";
+  auto id = d->Identity();
+  return id ? id->User : "";
+}
+
+whatsapp::State DeviceClient::State() const {
+  auto dev = device.load();
+  const bool paired = Paired(dev);
+  if (dev) {
+    if (dev->IsConnected() && dev->IsLoggedIn()) return kStateConnected;
+    if (!paired && !QR().empty()) return kStateAwaitingQR;
+  }
+  switch (storedState()) {
+    case StoredState::kDisconnected: return kStateDisconnected;
+    case StoredState::kConnecting: return kStateConnecting;
+    case StoredState::kAwaitingQR: return kStateAwaitingQR;
+    case StoredState::kLoggedOut: return kStateLoggedOut;
+    case StoredState::kConnected: break;
+  }
+  // The stored value lags behind the socket; the socket decides.
+  if (!dev || !paired) return QR().empty() ? kStateDisconnected : kStateAwaitingQR;
+  return kStateConnecting;
+}
+
+}  // namespace parlevo::whatsapp

@@ -1,0 +1,129 @@
+#include "whatsapp/resolve_files.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+namespace parlevo::whatsapp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+size_t lastSeparator(std::string_view path) { return path.find_last_of("\\/"); }
+
+std::string_view baseName(std::string_view path) {
+  const size_t sep = lastSeparator(path);
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
+
+// The extension with its dot, or empty.
+std::string_view extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  const size_t sep = lastSeparator(name);
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return {};
+  return name.substr(dot);
+}
+
+// Joins with the separator the path itself uses, so Windows paths keep their backslashes.
+std::string join(std::string_view dir, std::string_view name, char sep) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '\\' && out.back() != '/') out.push_back(sep);
+  out.append(name);
+  return out;
+}
+
+bool isDir(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+void sortFolded(std::vector<std::string>& paths) {
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+}
+
+// Files of a directory, full paths as written from dir; unreadable means none.
+std::vector<std::string> listing(std::string_view dir, char sep) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const std::string open_as = dir.empty() ? std::string(".") : std::string(dir);
+  for (fs::directory_iterator it(open_as, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.')) continue;
+    std::error_code dec;
+    if (it->is_directory(dec)) continue;
+    out.push_back(join(dir, name, sep));
+  }
+  sortFolded(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> resolveFiles(std::string_view raw) {
+  const std::string_view path = trimSpace(raw);
+  if (path.empty()) return {};
+  const size_t sep_at = lastSeparator(path);
+  const char sep = sep_at == std::string_view::npos ? '/' : path[sep_at];
+  const std::string given(path);
+
+  if (isDir(given)) {
+    auto files = listing(path, sep);
+    if (!files.empty()) return files;
+  }
+  const std::string_view ext = extension(path);
+  if (!ext.empty()) {
+    const std::string_view stripped = path.substr(0, path.size() - ext.size());
+    if (isDir(std::string(stripped))) {
+      auto files = listing(stripped, sep);
+      if (!files.empty()) return files;
+    }
+  }
+
+  const std::string_view name = baseName(path);
+  const std::string_view dir = sep_at == std::string_view::npos ? std::string_view() : path.substr(0, sep_at + 1);
+  if (name.find(" Pg ") != std::string_view::npos) {
+    auto files = listing(dir, sep);
+    if (files.size() > 1) return files;
+  }
+
+  const std::string_view name_ext = extension(name);
+  const std::string stem(name.substr(0, name.size() - name_ext.size()));
+  const std::string pages = lower(stem + " pg ");
+  const std::string numbered = lower(stem + "_");
+  std::vector<std::string> matched;
+  std::error_code ec;
+  const std::string open_as = dir.empty() ? std::string(".") : std::string(dir);
+  for (fs::directory_iterator it(open_as, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.starts_with('.')) continue;
+    std::error_code dec;
+    if (it->is_directory(dec)) continue;
+    const std::string folded = lower(entry);
+    if (folded.starts_with(pages) || (folded.starts_with(numbered) && extension(entry) == name_ext)) {
+      matched.push_back(join(dir, entry, sep));
+    }
+  }
+  if (matched.size() > 1) {
+    sortFolded(matched);
+    return matched;
+  }
+  return {given};
+}
+
+}  // namespace parlevo::whatsapp
