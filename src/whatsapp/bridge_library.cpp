@@ -1,0 +1,1079 @@
+#include "whatsapp/bridge_library.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "base/json.hpp"
+#include "outbox/sender.hpp"
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace parlevo::whatsapp {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kDisconnectTimeout{5};
+constexpr size_t kMaxLogLine = 16 * 1024;
+
+// Not connected in both senses the service reads: the library's "not connected" text, and the
+// outbox's class that retries without blaming the account.
+Error NotConnected(std::string_view why) {
+  std::string text = "websocket not connected";
+  if (!why.empty() && why != text) text += " (" + std::string(why) + ")";
+  return Error(kErrClientNotConnected, std::move(text)).Also(outbox::ErrNotConnected);
+}
+
+// The bridge's error reply as the contract's errors.
+Error ReplyError(const std::string& code, const std::string& text) {
+  if (code == "not_connected") {
+    Error e(kErrClientNotConnected,
+            text.find("not connected") != std::string::npos ? text : "websocket not connected: " + text);
+    return e.Also(outbox::ErrNotConnected);
+  }
+  if (code == "not_logged_in") return Error(kErrClientNotLoggedIn);
+  if (code == "already_connected") {
+    return Error(kErrAlreadyConnected,
+                 text.find("already connected") != std::string::npos ? text : "already connected: " + text);
+  }
+  if (code == "bad_request" || code == "unknown_op") return Error("whatsapp bridge: " + text);
+  // Library refusals keep their own text: the delivery code classifies sends by it.
+  return Error(text.empty() ? "whatsapp bridge: " + code : text);
+}
+
+LogLevel PinoLevel(int64_t level) {
+  if (level >= 50) return LogLevel::kError;
+  if (level >= 40) return LogLevel::kWarn;
+  if (level >= 30) return LogLevel::kInfo;
+  return LogLevel::kDebug;
+}
+
+// One stderr line of the bridge (pino JSON, or anything a crashing runtime prints) into our log.
+void ForwardLogLine(const Logger& log, std::string line) {
+  if (line.size() > kMaxLogLine) line.resize(kMaxLogLine);
+  auto parsed = json::Parse(line);
+  if (!parsed || !parsed->is_object()) {
+    log.Warn("whatsapp bridge output", {{"line", line}});
+    return;
+  }
+  const Json& j = *parsed;
+  LogLevel level = PinoLevel(j.value("level", int64_t{40}));
+  std::string msg = j.contains("msg") && j["msg"].is_string() ? j["msg"].get<std::string>() : "whatsapp bridge";
+  std::vector<LogAttr> attrs;
+  for (const auto& [k, v] : j.items()) {
+    if (k == "level" || k == "time" || k == "msg" || k == "pid" || k == "hostname") continue;
+    if (v.is_string()) attrs.push_back({k, v.get<std::string>()});
+    else if (v.is_number_integer()) attrs.push_back({k, v.get<int64_t>()});
+    else if (v.is_boolean()) attrs.push_back({k, v.get<bool>()});
+    else attrs.push_back({k, json::Encode(v)});
+  }
+  log.Log(level, msg, attrs);
+}
+
+std::string GetString(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+int64_t GetInt(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The child process and its framing.
+
+// One running bridge. Replies are matched to requests by ID; events and the process's end go to
+// the callbacks, called on the stdout reader thread.
+// THREAD-SAFETY: Call and Stop may be called from any thread, but never from the callbacks.
+class BridgeProcess {
+ public:
+  using EventFn = std::function<void(const Json&)>;
+  using ExitFn = std::function<void()>;
+
+  BridgeProcess(Logger log, EventFn on_event, ExitFn on_exit)
+      : log_(std::move(log)), on_event_(std::move(on_event)), on_exit_(std::move(on_exit)) {}
+  ~BridgeProcess() { Stop(std::chrono::milliseconds(2000)); }
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+  Status Start(const Context& ctx, const std::string& node, const std::string& script,
+               const std::string& db_path, const std::vector<std::string>& env,
+               std::chrono::milliseconds timeout);
+  Result<Json> Call(const Context& ctx, std::string_view op, Json args, std::chrono::milliseconds dflt);
+  // Ends the bridge: end of input, then SIGTERM, then SIGKILL, each after `step`. Idempotent.
+  void Stop(std::chrono::milliseconds step);
+  bool Exited() const {
+    std::lock_guard lock(mu_);
+    return exited_;
+  }
+  int pid() const { return pid_; }
+
+ private:
+  struct Pending {
+    bool done = false;
+    Json reply;
+  };
+  void ReadStdout(int fd);
+  void ReadStderr(int fd);
+  void HandleLine(const std::string& line);
+  void CloseInput();
+
+  Logger log_;
+  EventFn on_event_;
+  ExitFn on_exit_;
+  int pid_ = 0;
+
+  std::mutex write_mu_;  // serialises whole request lines
+  int in_fd_ = -1;       // guarded by write_mu_
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool ready_ = false;              // guarded by mu_
+  bool exited_ = false;             // guarded by mu_: the child was reaped
+  std::string fatal_;               // guarded by mu_
+  int64_t next_id_ = 1;             // guarded by mu_
+  std::map<int64_t, Pending> pending_;  // guarded by mu_
+
+  std::thread out_thread_, err_thread_;
+  std::once_flag stop_once_;
+};
+
+#ifndef _WIN32
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void CloseFrom(int lowest) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, lowest, ~0U, 0) == 0) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = lowest; fd < (max > 0 ? max : 1024); ++fd) ::close(fd);
+}
+
+Status BridgeProcess::Start(const Context& ctx, const std::string& node, const std::string& script,
+                            const std::string& db_path, const std::vector<std::string>& env,
+                            std::chrono::milliseconds timeout) {
+  // A write to a bridge that just died must fail with EPIPE, not kill the service.
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return Fail("whatsapp bridge: ignore SIGPIPE failed");
+
+  int in[2], out[2], err[2], status[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(std::string("whatsapp bridge: pipe: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
+    return Fail(std::string("whatsapp bridge: pipe: ") + std::strerror(errno));
+  }
+
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  std::vector<std::string> args = {node, script, "--db", db_path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    bool overridden = std::ranges::any_of(env, [&](const std::string& x) {
+      auto eq = x.find('=');
+      return eq != std::string::npos && kv.starts_with(std::string_view(x).substr(0, eq + 1));
+    });
+    if (!overridden) env_strings.emplace_back(kv);
+  }
+  for (const auto& e : env) env_strings.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(std::string("whatsapp bridge: fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    // Its own process group: a Ctrl-C meant for the service reaches the bridge only through the
+    // service's orderly stop.
+    ::setpgid(0, 0);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    int status_fd = ::fcntl(status[1], F_DUPFD_CLOEXEC, 3);
+    // Descriptors of the service (databases, sockets) must not leak into node.
+    if (status_fd >= 3) {
+      ::dup2(status_fd, 3);
+      ::fcntl(3, F_SETFD, FD_CLOEXEC);
+      CloseFrom(4);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv[0], argv.data(), envp.data());
+    int e = errno;
+    [[maybe_unused]] ssize_t w = ::write(3, &e, sizeof e);
+    ::_exit(127);
+  }
+  pid_ = pid;
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(status[1]);
+  {
+    std::lock_guard lock(write_mu_);
+    in_fd_ = in[1];
+  }
+  int exec_errno = 0;
+  ssize_t got;
+  do got = ::read(status[0], &exec_errno, sizeof exec_errno);
+  while (got < 0 && errno == EINTR);
+  ::close(status[0]);
+  out_thread_ = std::thread([this, fd = out[0]] { ReadStdout(fd); });
+  err_thread_ = std::thread([this, fd = err[0]] { ReadStderr(fd); });
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    Stop(std::chrono::milliseconds(1000));
+    return Fail("whatsapp bridge: start " + node + ": " + std::strerror(exec_errno));
+  }
+
+  Context wait_ctx = ctx.WithTimeout(timeout);
+  std::unique_lock lock(mu_);
+  wait_ctx.Wait(cv_, lock, [&] { return ready_ || exited_ || !fatal_.empty(); });
+  if (ready_) return Ok();
+  std::string why = !fatal_.empty() ? fatal_ : exited_ ? "exited before it was ready" : "not ready in time";
+  lock.unlock();
+  Stop(std::chrono::milliseconds(1000));
+  return Fail("whatsapp bridge: " + why);
+}
+
+void BridgeProcess::ReadStdout(int fd) {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      HandleLine(buf.substr(start, nl - start));
+    }
+    buf.erase(0, start);
+  }
+  ::close(fd);
+  // Wait for the end without reaping, so that Stop never signals a reused process ID.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  int wstatus = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+  }
+  cv_.notify_all();
+  if (WIFSIGNALED(wstatus)) log_.Warn("whatsapp bridge stopped", {{"signal", WTERMSIG(wstatus)}, {"pid", pid_}});
+  else if (WEXITSTATUS(wstatus) != 0) log_.Warn("whatsapp bridge stopped", {{"exit_code", WEXITSTATUS(wstatus)}, {"pid", pid_}});
+  if (on_exit_) on_exit_();
+}
+
+void BridgeProcess::ReadStderr(int fd) {
+  std::string buf;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl > start) ForwardLogLine(log_, buf.substr(start, nl - start));
+    }
+    buf.erase(0, start);
+    // A runaway line without an end is cut rather than held in memory.
+    if (buf.size() > kMaxLogLine) {
+      ForwardLogLine(log_, buf);
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) ForwardLogLine(log_, buf);
+  ::close(fd);
+}
+
+void BridgeProcess::CloseInput() {
+  std::lock_guard lock(write_mu_);
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+void BridgeProcess::Stop(std::chrono::milliseconds step) {
+  if (pid_ == 0) return;
+  std::call_once(stop_once_, [&] {
+    CloseInput();
+    std::unique_lock lock(mu_);
+    for (int sig : {0, SIGTERM, SIGKILL}) {
+      if (sig != 0 && !exited_) ::kill(pid_, sig);
+      if (sig == SIGKILL) cv_.wait(lock, [&] { return exited_; });
+      else cv_.wait_until(lock, Clock::now() + step, [&] { return exited_; });
+      if (exited_) break;
+    }
+    lock.unlock();
+    for (std::thread* t : {&out_thread_, &err_thread_}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) t->detach();
+      else t->join();
+    }
+  });
+}
+
+Result<Json> BridgeProcess::Call(const Context& ctx, std::string_view op, Json args,
+                                 std::chrono::milliseconds dflt) {
+  int64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (exited_) return Fail(NotConnected("whatsapp bridge stopped"));
+    id = next_id_++;
+    pending_[id];
+  }
+  args["id"] = id;
+  args["op"] = std::string(op);
+  std::string line = args.dump(-1, ' ', false, Json::error_handler_t::replace);
+  line += '\n';
+  bool written;
+  {
+    std::lock_guard lock(write_mu_);
+    written = in_fd_ >= 0 && WriteAll(in_fd_, line);
+  }
+  std::unique_lock lock(mu_);
+  if (!written) {
+    pending_.erase(id);
+    return Fail(NotConnected("whatsapp bridge stopped"));
+  }
+  Context wait_ctx = ctx.deadline() ? ctx : ctx.WithTimeout(dflt);
+  wait_ctx.Wait(cv_, lock, [&] { return pending_[id].done || exited_; });
+  Pending p = std::move(pending_[id]);
+  pending_.erase(id);
+  if (!p.done) {
+    if (exited_) return Fail(NotConnected("whatsapp bridge stopped"));
+    if (ctx.Canceled()) return Fail(kCanceled);
+    return Fail(kDeadlineExceeded);
+  }
+  lock.unlock();
+  if (p.reply.value("ok", false)) return p.reply.contains("result") ? p.reply["result"] : Json::object();
+  return Fail(ReplyError(GetString(p.reply, "code"), GetString(p.reply, "error")));
+}
+
+#else  // _WIN32
+
+Status BridgeProcess::Start(const Context&, const std::string&, const std::string&, const std::string&,
+                            const std::vector<std::string>&, std::chrono::milliseconds) {
+  return Fail("whatsapp bridge: starting the bridge process is not available on this platform yet");
+}
+void BridgeProcess::ReadStdout(int) {}
+void BridgeProcess::ReadStderr(int) {}
+void BridgeProcess::CloseInput() {}
+void BridgeProcess::Stop(std::chrono::milliseconds) {}
+Result<Json> BridgeProcess::Call(const Context&, std::string_view, Json, std::chrono::milliseconds) {
+  return Fail(NotConnected("whatsapp bridge stopped"));
+}
+
+#endif
+
+void BridgeProcess::HandleLine(const std::string& line) {
+  auto parsed = json::Parse(line);
+  if (!parsed || !parsed->is_object()) {
+    log_.Warn("whatsapp bridge: unreadable protocol line", {{"line", line.substr(0, 200)}});
+    return;
+  }
+  Json& msg = *parsed;
+  if (msg.contains("event")) {
+    std::string ev = GetString(msg, "event");
+    if (ev == "ready" || ev == "fatal") {
+      {
+        std::lock_guard lock(mu_);
+        if (ev == "ready") ready_ = true;
+        else fatal_ = GetString(msg, "error");
+      }
+      cv_.notify_all();
+      return;
+    }
+    if (on_event_) on_event_(msg);
+    return;
+  }
+  if (!msg.contains("id") || !msg["id"].is_number_integer()) {
+    log_.Warn("whatsapp bridge: reply without a request", {{"err", GetString(msg, "error")}});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(msg["id"].get<int64_t>());
+    if (it == pending_.end()) return;  // its caller gave up waiting
+    it->second.done = true;
+    it->second.reply = std::move(msg);
+  }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Devices, pairing streams and event delivery.
+
+class BridgeDevice : public Device {
+ public:
+  explicit BridgeDevice(std::optional<JID> id = std::nullopt) : id_(std::move(id)) {}
+  std::optional<JID> Identity() const override {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+  void SetIdentity(std::optional<JID> id) {
+    std::lock_guard lock(mu_);
+    id_ = std::move(id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<JID> id_;  // guarded by mu_
+};
+
+class BridgePairingStream : public PairingStream {
+ public:
+  explicit BridgePairingStream(Context ctx) : ctx_(std::move(ctx)) {}
+
+  std::optional<PairingEvent> Next() override {
+    std::unique_lock lock(mu_);
+    ctx_.Wait(cv_, lock, [&] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    PairingEvent ev = std::move(queue_.front());
+    queue_.pop_front();
+    return ev;
+  }
+
+  void Push(PairingEvent ev) {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      // The stream ends after these; what follows belongs to a later stream.
+      if (ev.Kind == PairingEventKind::kSuccess || ev.Kind == PairingEventKind::kTimeout ||
+          ev.Kind == PairingEventKind::kClientOutdated) {
+        closing_ = true;
+      }
+      queue_.push_back(std::move(ev));
+    }
+    cv_.notify_all();
+  }
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      if (queue_.empty()) ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Closing() const {
+    std::lock_guard lock(mu_);
+    return closing_;
+  }
+
+ private:
+  Context ctx_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<PairingEvent> queue_;  // guarded by mu_
+  bool closing_ = false;            // guarded by mu_: no more events are taken
+  bool ended_ = false;              // guarded by mu_: Next has nothing more to give
+};
+
+// Calls one client's event handler on a thread of its own, in order, so that the handler may
+// call back into the client (which waits on the bridge's reader thread).
+class EventQueue {
+ public:
+  EventQueue() : thread_([this](std::stop_token st) { Run(st); }) {}
+  ~EventQueue() { Close(); }
+
+  void SetHandler(EventHandler h) {
+    std::lock_guard call(call_mu_);
+    handler_ = std::move(h);
+  }
+  void Push(Event ev) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(ev));
+    }
+    cv_.notify_all();
+  }
+  // Waits for a handler call in progress; no calls after it returns.
+  void Close() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // closed from inside the handler: the loop ends after it returns
+      return;
+    }
+    thread_.join();
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    for (;;) {
+      Event ev;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, st, [&] { return !queue_.empty(); })) return;
+        ev = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::lock_guard call(call_mu_);
+      if (st.stop_requested()) return;
+      if (handler_) handler_(ev);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Event> queue_;  // guarded by mu_
+  std::mutex call_mu_;
+  EventHandler handler_;  // guarded by call_mu_
+  std::jthread thread_;
+};
+
+// What a client object shares with the bridge's reader thread: the connection flags, the device,
+// the pairing stream and the event queue. Kept apart from the client so that the reader never
+// holds the last reference to something whose destruction talks to the bridge.
+struct ClientState {
+  std::shared_ptr<BridgeDevice> device;
+  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
+  std::atomic<bool> socket_up{false};
+  std::atomic<bool> logged_in{false};
+  std::mutex mu;
+  std::weak_ptr<BridgePairingStream> stream;  // guarded by mu
+  Logger log;
+  std::function<void(const MessageStatus&)> on_status;
+
+  void ToStream(PairingEvent ev) {
+    std::shared_ptr<BridgePairingStream> s;
+    {
+      std::lock_guard lock(mu);
+      s = stream.lock();
+    }
+    if (s) s->Push(std::move(ev));
+  }
+
+  void OnEvent(const Json& msg) {
+    std::string kind = GetString(msg, "event");
+    int code = static_cast<int>(GetInt(msg, "code"));
+    std::string reason = GetString(msg, "reason");
+    auto emit = [&](EventKind k) { events->Push(Event{.Kind = k, .Code = code, .Detail = reason}); };
+    if (kind == "socket") {
+      socket_up = msg.value("up", false);
+      if (!socket_up) logged_in = false;
+    } else if (kind == "connected") {
+      socket_up = true;
+      logged_in = msg.value("logged_in", false);
+      emit(EventKind::kConnected);
+    } else if (kind == "qr") {
+      ToStream(PairingEvent{.Kind = PairingEventKind::kCode, .Code = GetString(msg, "code")});
+    } else if (kind == "pair_success") {
+      auto id = ParseJID(GetString(msg, "id"));
+      if (!id) {
+        log.Error("whatsapp bridge: unreadable paired identity", {{"err", id.error()}});
+        return;
+      }
+      device->SetIdentity(*id);
+      events->Push(Event{.Kind = EventKind::kPairSuccess, .ID = *id});
+      ToStream(PairingEvent{.Kind = PairingEventKind::kSuccess, .Name = "success"});
+    } else if (kind == "pairing_timeout") {
+      socket_up = logged_in = false;
+      ToStream(PairingEvent{.Kind = PairingEventKind::kTimeout, .Name = "timeout"});
+    } else if (kind == "disconnected") {
+      socket_up = logged_in = false;
+      emit(EventKind::kDisconnected);
+    } else if (kind == "logged_out") {
+      socket_up = logged_in = false;
+      emit(EventKind::kLoggedOut);
+    } else if (kind == "temporary_ban") {
+      socket_up = logged_in = false;
+      events->Push(Event{.Kind = EventKind::kTemporaryBan,
+                         .Code = code,
+                         .Expire = std::chrono::seconds(GetInt(msg, "expire")),
+                         .Detail = reason});
+    } else if (kind == "stream_error") {
+      socket_up = logged_in = false;
+      emit(EventKind::kStreamError);
+    } else if (kind == "connect_failure") {
+      socket_up = logged_in = false;
+      emit(EventKind::kConnectFailure);
+    } else if (kind == "client_outdated") {
+      socket_up = logged_in = false;
+      emit(EventKind::kClientOutdated);
+      ToStream(PairingEvent{.Kind = PairingEventKind::kClientOutdated, .Name = "client_outdated"});
+    } else if (kind == "receipt" || kind == "message_failed") {
+      MessageStatus st{.ID = GetString(msg, "id"),
+                       .Status = kind == "receipt" ? GetString(msg, "status") : "failed",
+                       .Code = code,
+                       .Permanent = msg.value("permanent", false)};
+      if (kind == "message_failed") {
+        log.Warn("whatsapp: message refused after sending",
+                 {{"message_id", st.ID}, {"code", st.Code}, {"permanent", st.Permanent}});
+      }
+      if (on_status) on_status(st);
+    } else {
+      events->Push(Event{.Kind = EventKind::kOther, .Detail = kind});
+    }
+  }
+
+  void OnExit() {
+    bool was_up = socket_up.exchange(false);
+    logged_in = false;
+    (void)was_up;
+    events->Push(Event{.Kind = EventKind::kDisconnected, .Detail = "whatsapp bridge stopped"});
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct BridgeLibrary::Shared {
+  BridgeOptions options;
+  std::mutex mu;
+  DeviceProps props;                   // guarded by mu
+  MessageStatusHandler status_handler;  // guarded by mu
+};
+
+namespace {
+
+// The session store: the bridge process on one database file. Restarts the process on demand
+// after it died; Close ends it for good.
+class BridgeStore : public SessionStore, public std::enable_shared_from_this<BridgeStore> {
+ public:
+  BridgeStore(std::shared_ptr<BridgeLibrary::Shared> lib, std::string path, Logger log)
+      : lib_(std::move(lib)), path_(std::move(path)), log_(std::move(log)) {}
+  ~BridgeStore() override { (void)Close(); }
+
+  // The running bridge and its generation, starting one when none runs.
+  Result<std::pair<std::shared_ptr<BridgeProcess>, uint64_t>> Process(const Context& ctx) {
+    std::shared_ptr<BridgeProcess> old;
+    std::lock_guard start(start_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail("whatsapp bridge: store closed");
+      if (proc_ && !proc_->Exited()) return std::pair{proc_, gen_};
+      old = std::move(proc_);
+    }
+    if (old) old->Stop(lib_->options.StopTimeout);
+    const BridgeOptions& o = lib_->options;
+    std::string node = o.Node.empty() ? FindNode() : o.Node;
+    if (node.empty()) return Fail("whatsapp bridge: node not found (set PARLEVO_NODE or PATH)");
+    std::string script = o.Script.empty() ? FindBridgeScript() : o.Script;
+    if (script.empty()) return Fail("whatsapp bridge: wa-bridge/src/bridge.mjs not found");
+    uint64_t gen;
+    {
+      std::lock_guard lock(mu_);
+      gen = ++gen_;
+    }
+    std::weak_ptr<BridgeStore> self = weak_from_this();
+    auto proc = std::make_shared<BridgeProcess>(
+        log_, [self, gen](const Json& ev) { if (auto s = self.lock()) s->Route(gen, ev); },
+        [self, gen] { if (auto s = self.lock()) s->RouteExit(gen); });
+    RETURN_IF_ERROR(proc->Start(ctx, node, script, path_, o.Env, o.StartTimeout));
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("whatsapp bridge: store closed");
+    proc_ = proc;
+    return std::pair{proc_, gen};
+  }
+
+  // The running bridge of generation gen, or none.
+  std::shared_ptr<BridgeProcess> Live(uint64_t gen) {
+    std::lock_guard lock(mu_);
+    if (closed_ || !proc_ || gen != gen_ || proc_->Exited()) return nullptr;
+    return proc_;
+  }
+
+  Result<Json> Call(const Context& ctx, std::string_view op, Json args = Json::object()) {
+    ASSIGN_OR_RETURN(auto p, Process(ctx));
+    return p.first->Call(ctx, op, std::move(args), lib_->options.CallTimeout);
+  }
+
+  void SetRoute(uint64_t gen, int64_t client, std::weak_ptr<ClientState> state) {
+    std::lock_guard lock(route_mu_);
+    route_ = {gen, client, std::move(state)};
+  }
+  void ClearRoute(const ClientState* state) {
+    std::lock_guard lock(route_mu_);
+    if (route_.state.lock().get() == state) route_ = {};
+  }
+
+  Result<std::shared_ptr<Device>> FirstDevice(const Context& ctx) override {
+    ASSIGN_OR_RETURN(Json r, Call(ctx, "device.first"));
+    if (!r.value("found", false)) return std::shared_ptr<Device>();
+    ASSIGN_OR_RETURN(JID id, ParseJID(GetString(r, "id")));
+    return std::shared_ptr<Device>(std::make_shared<BridgeDevice>(std::move(id)));
+  }
+  std::shared_ptr<Device> NewDevice() override { return std::make_shared<BridgeDevice>(); }
+  Status DeleteDevice(const Context& ctx, Device& device) override {
+    RETURN_IF_ERROR(Call(ctx, "device.delete"));
+    if (auto* d = dynamic_cast<BridgeDevice*>(&device)) d->SetIdentity(std::nullopt);
+    return Ok();
+  }
+  Status Close() override {
+    std::shared_ptr<BridgeProcess> p;
+    {
+      std::lock_guard start(start_mu_);
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      p = std::move(proc_);
+    }
+    if (p) p->Stop(lib_->options.StopTimeout);
+    return Ok();
+  }
+
+  int Pid() {
+    std::lock_guard lock(mu_);
+    return proc_ && !proc_->Exited() ? proc_->pid() : 0;
+  }
+  const std::shared_ptr<BridgeLibrary::Shared>& lib() const { return lib_; }
+  const Logger& log() const { return log_; }
+
+ private:
+  struct RouteTo {
+    uint64_t gen = 0;
+    int64_t client = 0;
+    std::weak_ptr<ClientState> state;
+  };
+  std::shared_ptr<ClientState> Target(uint64_t gen) {
+    std::lock_guard lock(route_mu_);
+    return route_.gen == gen ? route_.state.lock() : nullptr;
+  }
+  void Route(uint64_t gen, const Json& ev) {
+    int64_t client = GetInt(ev, "client");
+    std::shared_ptr<ClientState> st;
+    {
+      std::lock_guard lock(route_mu_);
+      if (route_.gen == gen && route_.client == client) st = route_.state.lock();
+    }
+    if (st) st->OnEvent(ev);
+  }
+  void RouteExit(uint64_t gen) {
+    if (auto st = Target(gen)) st->OnExit();
+  }
+
+  std::shared_ptr<BridgeLibrary::Shared> lib_;
+  std::string path_;
+  Logger log_;
+  std::mutex start_mu_;  // one start or stop of the process at a time
+  std::mutex mu_;
+  std::shared_ptr<BridgeProcess> proc_;  // guarded by mu_
+  uint64_t gen_ = 0;                     // guarded by mu_: counts processes started
+  bool closed_ = false;                  // guarded by mu_
+  std::mutex route_mu_;
+  RouteTo route_;  // guarded by route_mu_: the client whose events the bridge sends now
+};
+
+class BridgeClient : public LibraryClient {
+ public:
+  BridgeClient(std::shared_ptr<BridgeStore> store, std::shared_ptr<BridgeDevice> device)
+      : store_(std::move(store)), state_(std::make_shared<ClientState>()) {
+    state_->device = std::move(device);
+    state_->log = store_->log();
+    auto lib = store_->lib();
+    state_->on_status = [lib](const MessageStatus& st) {
+      MessageStatusHandler h;
+      {
+        std::lock_guard lock(lib->mu);
+        h = lib->status_handler;
+      }
+      if (h) h(st);
+    };
+  }
+
+  ~BridgeClient() override {
+    Disconnect();
+    if (auto s = Stream()) s->End();
+    store_->ClearRoute(state_.get());
+    state_->events->Close();
+  }
+
+  // Makes the bridge serve this client object, starting a bridge if none runs.
+  Status Register(const Context& ctx) {
+    std::lock_guard lock(mu_);
+    ASSIGN_OR_RETURN(auto p, store_->Process(ctx));
+    auto [proc, gen] = p;
+    if (gen == gen_) return Ok();
+    DeviceProps props;
+    {
+      std::lock_guard l(store_->lib()->mu);
+      props = store_->lib()->props;
+    }
+    Json args = {{"fresh", !state_->device->Identity().has_value()},
+                 {"os", props.OS},
+                 {"platform_type", props.PlatformType}};
+    ASSIGN_OR_RETURN(Json r, proc->Call(ctx, "client.new", std::move(args), store_->lib()->options.CallTimeout));
+    client_ = GetInt(r, "client");
+    gen_ = gen;
+    state_->socket_up = false;
+    state_->logged_in = false;
+    store_->SetRoute(gen_, client_, state_);
+    return Ok();
+  }
+
+  void SetEventHandler(EventHandler handler) override { state_->events->SetHandler(std::move(handler)); }
+  std::shared_ptr<Device> GetDevice() const override { return state_->device; }
+
+  Result<std::shared_ptr<PairingStream>> PairingEvents(const Context& ctx) override {
+    if (state_->device->Identity()) return Fail(kErrPairingDevicePaired);
+    if (connect_called_) return Fail(kErrPairingAfterConnect);
+    auto stream = std::make_shared<BridgePairingStream>(ctx);
+    {
+      std::lock_guard lock(state_->mu);
+      if (auto old = state_->stream.lock()) old->End();
+      state_->stream = stream;
+    }
+    return std::shared_ptr<PairingStream>(stream);
+  }
+
+  Status Connect(const Context& ctx) override {
+    connect_called_ = true;
+    // A bridge that died is replaced here: this is the supervisor's way back.
+    RETURN_IF_ERROR(Register(ctx));
+    RETURN_IF_ERROR(ClientCall(ctx, "connect"));
+    return Ok();
+  }
+  void Disconnect() override {
+    (void)ClientCall(Context().WithTimeout(kDisconnectTimeout), "disconnect");
+    state_->socket_up = false;
+    state_->logged_in = false;
+  }
+  bool IsConnected() const override { return state_->socket_up; }
+  bool IsLoggedIn() const override { return state_->socket_up && state_->logged_in; }
+
+  Status Logout(const Context& ctx) override {
+    if (!IsLoggedIn()) return Fail(kErrClientNotLoggedIn);
+    RETURN_IF_ERROR(ClientCall(ctx, "logout"));
+    state_->socket_up = false;
+    state_->logged_in = false;
+    return Ok();
+  }
+
+  Status SendPresenceAvailable(const Context& ctx) override {
+    RETURN_IF_ERROR(ClientCall(ctx, "presence"));
+    return Ok();
+  }
+  Status SendChatPresence(const Context& ctx, const JID& chat, ChatPresence presence) override {
+    RETURN_IF_ERROR(ClientCall(ctx, "chat_presence",
+                               {{"jid", chat.String()},
+                                {"presence", presence == ChatPresence::kComposing ? "composing" : "paused"}}));
+    return Ok();
+  }
+
+  Result<std::vector<NumberInfo>> IsOnWhatsApp(const Context& ctx, const std::vector<std::string>& numbers) override {
+    ASSIGN_OR_RETURN(Json r, ClientCall(ctx, "on_whatsapp", {{"numbers", numbers}}));
+    std::vector<NumberInfo> out;
+    if (!r.contains("results") || !r["results"].is_array()) return out;
+    for (const Json& e : r["results"]) {
+      auto jid = ParseJID(GetString(e, "jid"));
+      if (!jid) continue;
+      out.push_back(NumberInfo{.Query = GetString(e, "query"), .Address = *jid, .OnWhatsApp = e.value("exists", false)});
+    }
+    return out;
+  }
+
+  Result<std::string> SendText(const Context& ctx, const JID& to, std::string_view text) override {
+    ASSIGN_OR_RETURN(Json r, ClientCall(ctx, "send_text", {{"jid", to.String()}, {"text", std::string(text)}}));
+    return GetString(r, "id");
+  }
+  Result<std::string> SendMedia(const Context& ctx, const JID& to, const MediaMessage& msg) override;
+  Status Revoke(const Context& ctx, const JID& to, std::string_view message_id) override {
+    RETURN_IF_ERROR(ClientCall(ctx, "revoke", {{"jid", to.String()}, {"id", std::string(message_id)}}));
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<BridgePairingStream> Stream() {
+    std::lock_guard lock(state_->mu);
+    return state_->stream.lock();
+  }
+  // A request on behalf of this client to the bridge it registered with; a bridge that died or a
+  // newer client object in its place means not connected.
+  Result<Json> ClientCall(const Context& ctx, std::string_view op, Json args = Json::object()) {
+    uint64_t gen;
+    int64_t client;
+    {
+      std::lock_guard lock(mu_);
+      gen = gen_;
+      client = client_;
+    }
+    auto proc = store_->Live(gen);
+    if (!proc) return Fail(NotConnected("whatsapp bridge stopped"));
+    args["client"] = client;
+    return proc->Call(ctx, op, std::move(args), store_->lib()->options.CallTimeout);
+  }
+
+  std::shared_ptr<BridgeStore> store_;
+  std::shared_ptr<ClientState> state_;
+  std::atomic<bool> connect_called_{false};
+  std::mutex mu_;  // serialises Register
+  uint64_t gen_ = 0;     // guarded by mu_: the bridge this client is registered with
+  int64_t client_ = 0;   // guarded by mu_: the bridge's number for this client
+};
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = byte(i) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    for (int s : {18, 12, 6}) out += kAlphabet[(v >> s) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> BridgeClient::SendMedia(const Context& ctx, const JID& to, const MediaMessage& msg) {
+  const char* cls = "document";
+  switch (msg.Class) {
+    case MediaClass::kDocument: cls = "document"; break;
+    case MediaClass::kImage: cls = "image"; break;
+    case MediaClass::kVideo: cls = "video"; break;
+    case MediaClass::kAudio: cls = "audio"; break;
+  }
+  Json args = {{"jid", to.String()},     {"class", cls},           {"mimetype", msg.MimeType},
+               {"caption", msg.Caption}, {"file_name", msg.FileName}, {"title", msg.Title},
+               {"data", Base64(msg.Data)}};
+  ASSIGN_OR_RETURN(Json r, ClientCall(ctx, "send_media", std::move(args)));
+  return GetString(r, "id");
+}
+
+bool IsExecutable(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return false;
+#ifndef _WIN32
+  return ::access(p.c_str(), X_OK) == 0;
+#else
+  return true;
+#endif
+}
+
+}  // namespace
+
+std::string FindNode() {
+  if (const char* env = std::getenv("PARLEVO_NODE"); env && *env) return env;
+#ifdef _WIN32
+  constexpr const char* kName = "node.exe";
+  constexpr char kSep = ';';
+#else
+  constexpr const char* kName = "node";
+  constexpr char kSep = ':';
+#endif
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    size_t cut = rest.find(kSep);
+    std::string_view dir = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (dir.empty()) continue;  // an empty entry would mean the working directory: never trusted
+    fs::path candidate = fs::path(dir) / kName;
+    if (candidate.is_absolute() && IsExecutable(candidate)) return candidate.string();
+  }
+  return "";
+}
+
+std::string FindBridgeScript() {
+  std::error_code ec;
+#ifndef _WIN32
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path installed = exe.parent_path() / "wa-bridge" / "src" / "bridge.mjs";
+    if (fs::is_regular_file(installed, ec)) return installed.string();
+  }
+#endif
+#ifdef PARLEVO_BRIDGE_SOURCE_DIR
+  fs::path source = fs::path(PARLEVO_BRIDGE_SOURCE_DIR) / "src" / "bridge.mjs";
+  if (fs::is_regular_file(source, ec)) return source.string();
+#endif
+  return "";
+}
+
+BridgeLibrary::BridgeLibrary(BridgeOptions options) : shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+}
+
+BridgeLibrary::~BridgeLibrary() = default;
+
+void BridgeLibrary::SetDeviceProps(const DeviceProps& props) {
+  std::lock_guard lock(shared_->mu);
+  shared_->props = props;
+}
+
+void BridgeLibrary::OnMessageStatus(MessageStatusHandler handler) {
+  std::lock_guard lock(shared_->mu);
+  shared_->status_handler = std::move(handler);
+}
+
+Result<std::shared_ptr<SessionStore>> BridgeLibrary::OpenStore(const Context& ctx, const std::string& path,
+                                                               Logger logger) {
+  auto store = std::make_shared<BridgeStore>(shared_, path, std::move(logger));
+  RETURN_IF_ERROR(store->Process(ctx));
+  return std::shared_ptr<SessionStore>(store);
+}
+
+Result<std::shared_ptr<LibraryClient>> BridgeLibrary::NewClient(const Context& ctx, SessionStore& store,
+                                                                std::shared_ptr<Device> device, Logger) {
+  auto* bs = dynamic_cast<BridgeStore*>(&store);
+  if (!bs) return Fail("whatsapp bridge: store was not opened by the bridge library");
+  auto bd = std::dynamic_pointer_cast<BridgeDevice>(device);
+  if (!bd) return Fail("whatsapp bridge: device does not belong to the bridge's store");
+  auto client = std::make_shared<BridgeClient>(bs->shared_from_this(), std::move(bd));
+  RETURN_IF_ERROR(client->Register(ctx));
+  return std::shared_ptr<LibraryClient>(client);
+}
+
+int BridgeLibrary::ProcessID(SessionStore& store) {
+  auto* bs = dynamic_cast<BridgeStore*>(&store);
+  return bs ? bs->Pid() : 0;
+}
+
+Result<std::string> BridgeLibrary::StatusJSON(const Context& ctx, SessionStore& store) {
+  auto* bs = dynamic_cast<BridgeStore*>(&store);
+  if (!bs) return Fail("whatsapp bridge: store was not opened by the bridge library");
+  ASSIGN_OR_RETURN(Json r, bs->Call(ctx, "status"));
+  return json::Encode(r);
+}
+
+}  // namespace parlevo::whatsapp

@@ -1,0 +1,336 @@
+#include "whatsapp/device_client.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/random.hpp"
+#include "whatsapp/fake_library_for_test.hpp"
+
+namespace parlevo::whatsapp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::FakeDevice;
+using testing::FakeLibrary;
+using testing::ManualTimer;
+namespace fs = std::filesystem;
+
+class DeviceClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) / ("wa-dc-" + *random::CryptoHex(6));
+    session_ = (root_ / "session").string();
+  }
+  void TearDown() override {
+    if (dc_) (void)dc_->Close();
+    dc_.reset();
+    fs::remove_all(root_);
+  }
+
+  void StorePairedDevice(std::string phone = "919876543210") {
+    auto dev = std::make_shared<FakeDevice>();
+    dev->Pair(std::move(phone));
+    lib_->world->stored = dev;
+  }
+
+  DeviceClient& Make() {
+    auto dc = NewDeviceClient(session_, Logger(sink_, LogLevel::kDebug), lib_,
+                              {.clock = [this] { return now_; }, .timer = timer_, .sleeper = timer_});
+    EXPECT_TRUE(dc.has_value()) << dc.error().message();
+    dc_ = std::move(*dc);
+    return *dc_;
+  }
+
+  fs::path root_;
+  std::string session_;
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  std::shared_ptr<FakeLibrary> lib_ = std::make_shared<FakeLibrary>();
+  std::shared_ptr<ManualTimer> timer_ = std::make_shared<ManualTimer>();
+  TimePoint now_ = FromUnixSeconds(1'800'000'000);
+  std::unique_ptr<DeviceClient> dc_;
+};
+
+TEST_F(DeviceClientTest, ConstructionErrorsCarryTheirPrefixes) {
+  {
+    auto dc = NewDeviceClient("", Logger(), lib_);
+    ASSERT_FALSE(dc.has_value());
+    EXPECT_EQ(dc.error().message(), "whatsapp: SessionDir required");
+  }
+  {
+    lib_->world->open_error = Error("disk on fire");
+    auto dc = NewDeviceClient(session_, Logger(), lib_);
+    ASSERT_FALSE(dc.has_value());
+    EXPECT_EQ(dc.error().message(), "whatsapp: open store: disk on fire");
+    lib_->world->open_error.reset();
+  }
+  {
+    lib_->world->first_device_error = Error("bad row");
+    auto dc = NewDeviceClient(session_, Logger(), lib_);
+    ASSERT_FALSE(dc.has_value());
+    EXPECT_EQ(dc.error().message(), "whatsapp: get device: bad row");
+    EXPECT_EQ(lib_->world->closes, 1) << "the store must be closed again";
+  }
+}
+
+TEST_F(DeviceClientTest, FreshStartAwaitsScanAndShowsEachNewCode) {
+  DeviceClient& dc = Make();
+  EXPECT_TRUE(fs::is_directory(session_));
+  EXPECT_EQ(lib_->opened_path, (fs::path(session_) / "whatsapp.db").string());
+  EXPECT_EQ(lib_->props.OS, "Windows");
+  EXPECT_EQ(lib_->props.PlatformType, 1);
+  EXPECT_EQ(dc.State(), kStateDisconnected);
+
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  EXPECT_EQ(dc.State(), kStateAwaitingQR);
+  EXPECT_EQ(dc.QR(), "");
+  auto stream = lib_->LastStream();
+  ASSERT_NE(stream, nullptr);
+  stream->Push({.Kind = PairingEventKind::kCode, .Code = "2@first"});
+  ASSERT_TRUE(Eventually([&] { return dc.QR() == "2@first"; }));
+  // The socket is up (Connect succeeded) but nobody scanned: still awaiting the scan.
+  lib_->Current()->Emit({.Kind = EventKind::kConnected});
+  EXPECT_EQ(dc.State(), kStateAwaitingQR);
+  EXPECT_TRUE(sink_->Contains("whatsapp socket connected but device is not paired yet"));
+  stream->Push({.Kind = PairingEventKind::kCode, .Code = "2@second"});
+  ASSERT_TRUE(Eventually([&] { return dc.QR() == "2@second"; }));
+  EXPECT_FALSE(dc.Connected());
+  EXPECT_EQ(dc.PhoneNumber(), "");
+}
+
+TEST_F(DeviceClientTest, PairingTimeoutBringsAFreshCodeWithoutAnyCall) {
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  auto first = lib_->LastStream();
+  first->Push({.Kind = PairingEventKind::kCode, .Code = "old"});
+  ASSERT_TRUE(Eventually([&] { return dc.QR() == "old"; }));
+  first->Push({.Kind = PairingEventKind::kTimeout});
+  ASSERT_TRUE(Eventually([&] { return lib_->StreamCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return sink_->Contains("whatsapp: auto-reconnect after QR timeout succeeded"); }));
+  EXPECT_TRUE(sink_->Contains("whatsapp pairing QR timed out; user did not scan in time"));
+  EXPECT_EQ(lib_->ClientCount(), 2u);
+  EXPECT_EQ(dc.State(), kStateAwaitingQR);
+  lib_->LastStream()->Push({.Kind = PairingEventKind::kCode, .Code = "new"});
+  ASSERT_TRUE(Eventually([&] { return dc.QR() == "new"; }));
+}
+
+TEST_F(DeviceClientTest, PairingThenLoginConnects) {
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  auto stream = lib_->LastStream();
+  stream->Push({.Kind = PairingEventKind::kCode, .Code = "c"});
+  ASSERT_TRUE(Eventually([&] { return dc.QR() == "c"; }));
+
+  auto client = lib_->Current();
+  std::dynamic_pointer_cast<FakeDevice>(client->GetDevice())->Pair("919812345678");
+  stream->Push({.Kind = PairingEventKind::kSuccess});
+  client->Emit({.Kind = EventKind::kPairSuccess, .ID = {.User = "919812345678", .Server = "s.whatsapp.net"}});
+  ASSERT_TRUE(Eventually([&] { return dc.QR().empty(); }));
+  EXPECT_EQ(dc.State(), kStateConnecting);
+
+  client->SetSocket(true, true);
+  client->Emit({.Kind = EventKind::kConnected});
+  EXPECT_EQ(dc.State(), kStateConnected);
+  EXPECT_TRUE(dc.Connected());
+  EXPECT_EQ(dc.PhoneNumber(), "919812345678");
+  EXPECT_TRUE(sink_->Contains(R"("msg":"whatsapp connected","phone":"919812345678")"));
+  EXPECT_EQ(lib_->world->presences, std::vector<std::string>{"available"});
+
+  // Losing the socket shows "connecting" until the supervisor gets it back.
+  client->SetSocket(false, false);
+  client->Emit({.Kind = EventKind::kDisconnected});
+  EXPECT_EQ(dc.State(), kStateConnecting);
+}
+
+TEST_F(DeviceClientTest, StartTwiceFailsAndStopAllowsANewStart) {
+  StorePairedDevice();
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  EXPECT_EQ(dc.State(), kStateConnected);
+  const int connects = lib_->world->connect_calls;
+
+  auto again = dc.Start(Context());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "whatsapp: already started");
+  EXPECT_EQ(lib_->world->connect_calls, connects);
+
+  dc.Stop();
+  EXPECT_EQ(dc.State(), kStateDisconnected);
+  EXPECT_FALSE(lib_->Current()->IsConnected());
+  dc.Stop();  // harmless when stopped
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  EXPECT_EQ(dc.State(), kStateConnected);
+}
+
+TEST_F(DeviceClientTest, SupervisorBacksOffWhileOfflineAndChecksEveryTenSecondsOnceConnected) {
+  StorePairedDevice();
+  lib_->world->network_up = false;
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  EXPECT_EQ(dc.State(), kStateDisconnected);
+  EXPECT_TRUE(sink_->Contains("whatsapp: initial connect failed (will retry in background)"));
+
+  const std::vector<Duration> offline = {10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  for (size_t i = 0; i < offline.size(); ++i) {
+    ASSERT_TRUE(timer_->AwaitWaits(i + 1));
+    EXPECT_EQ(timer_->Requested()[i], offline[i]) << "wait " << i;
+    if (i + 1 < offline.size()) timer_->Fire();
+  }
+  EXPECT_EQ(dc.State(), kStateDisconnected);
+  EXPECT_TRUE(sink_->Contains("whatsapp supervisor: connect attempt failed"));
+
+  lib_->world->network_up = true;
+  timer_->Fire();  // this pass connects
+  ASSERT_TRUE(timer_->AwaitWaits(offline.size() + 1));
+  EXPECT_EQ(dc.State(), kStateConnected);
+  timer_->Fire();  // this pass finds the socket up
+  ASSERT_TRUE(timer_->AwaitWaits(offline.size() + 2));
+  EXPECT_EQ(timer_->Requested().back(), 10s);
+}
+
+TEST_F(DeviceClientTest, SupervisorRetriesEveryTwoSecondsWhileAwaitingAScan) {
+  lib_->world->network_up = false;
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  EXPECT_EQ(dc.State(), kStateAwaitingQR);
+  for (uint64_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(timer_->AwaitWaits(i));
+    timer_->Fire();
+  }
+  ASSERT_TRUE(timer_->AwaitWaits(4));
+  const auto waits = timer_->Requested();
+  EXPECT_EQ(waits, (std::vector<Duration>{10s, 2s, 2s, 2s}));
+  EXPECT_EQ(dc.State(), kStateAwaitingQR);
+}
+
+TEST_F(DeviceClientTest, LoggedOutDeviceIsNeverReconnectedBySupervisor) {
+  StorePairedDevice();
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  auto client = lib_->Current();
+  client->SetSocket(false, false);
+  client->Emit({.Kind = EventKind::kLoggedOut, .Code = 401});
+  EXPECT_EQ(dc.State(), kStateLoggedOut);
+  EXPECT_EQ(dc.QR(), "");
+  EXPECT_TRUE(sink_->Contains(R"("msg":"whatsapp logged out","reason":401)"));
+
+  const int connects = lib_->world->connect_calls;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(timer_->AwaitWaits(i));
+    timer_->Fire();
+  }
+  ASSERT_TRUE(timer_->AwaitWaits(4));
+  EXPECT_EQ(lib_->world->connect_calls, connects);
+  EXPECT_EQ(timer_->Requested().back(), 10s);
+  EXPECT_EQ(dc.State(), kStateLoggedOut);
+}
+
+TEST_F(DeviceClientTest, LogoutClearsLocalStateEvenWhenWhatsAppForgotTheDevice) {
+  StorePairedDevice();
+  lib_->world->logout_error = Error(kErrClientNotLoggedIn);
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  ASSERT_TRUE(dc.Logout(Context()).has_value());
+  EXPECT_EQ(dc.State(), kStateLoggedOut);
+  EXPECT_EQ(lib_->world->deletes, 1);
+  EXPECT_EQ(lib_->world->stored, nullptr);
+  EXPECT_TRUE(sink_->Contains("whatsapp logout requested while already logged out; clearing local state"));
+
+  // A new pairing follows through Reconnect with a fresh device.
+  ASSERT_TRUE(dc.Reconnect(Context()).has_value());
+  EXPECT_EQ(dc.State(), kStateAwaitingQR);
+  EXPECT_EQ(dc.PhoneNumber(), "");
+}
+
+TEST_F(DeviceClientTest, ResetWipesTheSessionFilesAndGoesOnPastOneItCannotDelete) {
+  StorePairedDevice();
+  fs::create_directories(session_);
+  std::ofstream(fs::path(session_) / "whatsapp.db") << "db";
+  std::ofstream(fs::path(session_) / "whatsapp.db-wal") << "wal";
+  // A non-empty directory under a companion's name cannot be removed.
+  fs::create_directories(fs::path(session_) / "whatsapp.db-shm" / "stuck");
+  std::ofstream(fs::path(session_) / "keep.txt") << "not ours";
+
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  ASSERT_EQ(dc.State(), kStateConnected);
+
+  ASSERT_TRUE(dc.Reset(Context()).has_value());
+  EXPECT_FALSE(fs::exists(fs::path(session_) / "whatsapp.db"));
+  EXPECT_FALSE(fs::exists(fs::path(session_) / "whatsapp.db-wal"));
+  EXPECT_TRUE(fs::exists(fs::path(session_) / "keep.txt"));
+  EXPECT_TRUE(sink_->Contains("whatsapp reset: failed to delete file"));
+  EXPECT_EQ(lib_->world->opens, 2);
+  EXPECT_GE(lib_->world->closes, 1);
+  EXPECT_EQ(dc.State(), kStateAwaitingQR);
+  EXPECT_EQ(dc.PhoneNumber(), "") << "a reset never reuses the stored device";
+  lib_->LastStream()->Push({.Kind = PairingEventKind::kCode, .Code = "after-reset"});
+  ASSERT_TRUE(Eventually([&] { return dc.QR() == "after-reset"; }));
+}
+
+TEST_F(DeviceClientTest, FailedResetLeavesNoSessionAndReconnectRecovers) {
+  StorePairedDevice();
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  lib_->world->open_error = Error("locked");
+  auto st = dc.Reset(Context());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "whatsapp reset: reopen store: locked");
+  EXPECT_EQ(dc.State(), kStateDisconnected);
+
+  lib_->world->open_error.reset();
+  ASSERT_TRUE(dc.Reconnect(Context()).has_value());
+  EXPECT_NE(dc.State(), kStateDisconnected);
+  ASSERT_TRUE(dc.Close().has_value());
+}
+
+TEST_F(DeviceClientTest, TemporaryBanPausesUntilItsExpiryWithAdvice) {
+  struct Case {
+    const char* name;
+    int code;
+    Duration expire;
+    Duration want_after;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {"no length means one hour", 101, 0s, 1h,
+       "WhatsApp: too many messages to too many people. Sending is paused; lower the daily volume or raise "
+       "the Safety Level before resuming."},
+      {"code 103 explains itself", 103, 30min, 30min,
+       "WhatsApp issued a temporary ban (103: you created too many groups with people who don't have you in "
+       "their address books). Sending is paused."},
+      {"unknown code", 999, -5s, 1h,
+       "WhatsApp issued a temporary ban (999: you may have violated the terms of service (unknown error)). "
+       "Sending is paused."},
+  };
+  StorePairedDevice();
+  DeviceClient& dc = Make();
+  std::vector<std::pair<std::string, TimePoint>> calls;
+  dc.OnTemporaryBan([&](const std::string& advice, TimePoint expiry) { calls.emplace_back(advice, expiry); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    lib_->Current()->Emit({.Kind = EventKind::kTemporaryBan, .Code = c.code, .Expire = c.expire});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, c.advice);
+    EXPECT_EQ(calls[0].second, now_ + c.want_after);
+  }
+  EXPECT_TRUE(sink_->Contains(R"("level":"ERROR","msg":"whatsapp TEMPORARY BAN","code":103)"));
+}
+
+TEST_F(DeviceClientTest, StreamTroubleIsLoggedWithoutChangingState) {
+  StorePairedDevice();
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  for (EventKind k : {EventKind::kStreamError, EventKind::kConnectFailure, EventKind::kClientOutdated}) {
+    lib_->Current()->Emit({.Kind = k});
+    EXPECT_TRUE(sink_->Contains(std::string(R"("msg":"whatsapp stream error","evt":")") +
+                                std::string(EventKindName(k)) + "\""));
+  }
+  EXPECT_EQ(dc.State(), kStateConnected);
+}
+
+}  // namespace
+}  // namespace parlevo::whatsapp
