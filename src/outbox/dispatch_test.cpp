@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "outbox/outbox.hpp"
+#include "outbox/store_test_util.hpp"
+
+namespace parlevo::outbox {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using test_support::BaseTime;
+using test_support::StoreFixture;
+
+// Records every send and answers with the next scripted result (success when none is left).
+class FakeSender : public Sender {
+ public:
+  Status Send(const Context&, Item& item) override {
+    sent.push_back(item);
+    if (!ids.empty()) item.MessageIDs = ids;
+    if (results.empty()) return Ok();
+    Status r = results.front();
+    results.erase(results.begin());
+    return r;
+  }
+  std::vector<Item> sent;
+  std::vector<Status> results;
+  std::vector<std::string> ids;
+};
+
+class DispatchTest : public StoreFixture {
+ protected:
+  // One worker cycle; a pacing break that a send may have started is lifted, since those
+  // breaks are random and not what these tests look at.
+  void Step() {
+    box_->Step(Context(), sender_);
+    box_->Resume();
+  }
+  std::vector<std::string> SentIDs() const {
+    std::vector<std::string> ids;
+    for (const Item& it : sender_.sent) ids.push_back(it.ID);
+    return ids;
+  }
+  FakeSender sender_;
+};
+
+TEST_F(DispatchTest, VoucherCooldownLetsOtherTypesGoFirst) {
+  Item sale1 = MustEnqueue(NewItem("911111111111", "sale"));
+  Item receipt = MustEnqueue(NewItem("912222222222", "receipt"));
+  Item sale2 = MustEnqueue(NewItem("913333333333", " Sale "));
+  // The receipt is older than the second sale but went only after the first one.
+  Step();
+  Step();
+  EXPECT_EQ(SentIDs(), (std::vector<std::string>{sale1.ID, receipt.ID}));
+  Step();
+  EXPECT_EQ(sender_.sent.size(), 2u) << "the second sale waits for the type's cooldown";
+  EXPECT_EQ(MustGet(sale2.ID).Status, kStatusPending);
+  TimePoint ready = box_->NextVoucherReadyAt("sale");
+  EXPECT_GE(ready, BaseTime() + seconds(35));
+  EXPECT_LE(ready, BaseTime() + seconds(90));
+  clock_->Set(ready);
+  Step();
+  EXPECT_EQ(SentIDs(), (std::vector<std::string>{sale1.ID, receipt.ID, sale2.ID}));
+  Item stored = MustGet(sale1.ID);
+  EXPECT_EQ(stored.Status, kStatusSent);
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Sent = 3}));
+}
+
+TEST_F(DispatchTest, ItemDueLaterIsSkippedForAnOlderDueOne) {
+  Item first = MustEnqueue(NewItem("911111111111", "sale"));
+  Item second = MustEnqueue(NewItem("912222222222", "ledger"));
+  sender_.results = {Fail("network down")};
+  Step();
+  Item failed = MustGet(first.ID);
+  EXPECT_EQ(failed.Status, kStatusPending);
+  EXPECT_EQ(failed.Attempts, 1);
+  EXPECT_EQ(failed.LastError, "network down");
+  EXPECT_GE(failed.NextAttemptAt, BaseTime() + seconds(1));
+  EXPECT_LT(failed.NextAttemptAt, BaseTime() + std::chrono::milliseconds(1200));
+  Step();
+  EXPECT_EQ(SentIDs(), (std::vector<std::string>{first.ID, second.ID}));
+  clock_->Set(failed.NextAttemptAt);
+  Step();
+  EXPECT_EQ(SentIDs(), (std::vector<std::string>{first.ID, second.ID, first.ID}));
+  EXPECT_EQ(MustGet(first.ID).Status, kStatusSent);
+  EXPECT_EQ(MustGet(first.ID).Attempts, 1);
+}
+
+TEST_F(DispatchTest, ItemDiesAtLastAttemptOrFirstPermanentFailure) {
+  Item transient = MustEnqueue(NewItem("911111111111", "sale"));
+  for (int i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    sender_.results = {Fail("attempt " + std::to_string(i) + " failed")};
+    Step();
+    Item stored = MustGet(transient.ID);
+    EXPECT_EQ(stored.Attempts, i);
+    EXPECT_EQ(stored.Status, i < 8 ? kStatusPending : kStatusDead);
+    clock_->Advance(hours(2));
+  }
+  EXPECT_EQ(MustGet(transient.ID).LastError, "attempt 8 failed");
+  Step();
+  EXPECT_EQ(sender_.sent.size(), 8u);
+
+  Item permanent = MustEnqueue(NewItem("912222222222", "sale"));
+  sender_.results = {Fail(WrapAs(Error("file missing"), ErrPermanentFailure))};
+  Step();
+  Item dead = MustGet(permanent.ID);
+  EXPECT_EQ(dead.Status, kStatusDead);
+  EXPECT_EQ(dead.Attempts, 1);
+  EXPECT_EQ(dead.LastError, "outbox: permanent failure: file missing");
+}
+
+TEST_F(DispatchTest, RequeuedDeadItemGetsExactlyOneMoreTry) {
+  Item in = NewItem();
+  in.MaxAttempts = 2;
+  Item item = MustEnqueue(in);
+  for (int i = 0; i < 2; ++i) {
+    sender_.results = {Fail("nope")};
+    Step();
+    clock_->Advance(hours(2));
+  }
+  ASSERT_EQ(MustGet(item.ID).Status, kStatusDead);
+  ASSERT_TRUE(box_->Requeue(item.ID).value());
+  sender_.results = {Fail("still nope")};
+  Step();
+  Item stored = MustGet(item.ID);
+  EXPECT_EQ(stored.Status, kStatusDead);
+  EXPECT_EQ(stored.Attempts, 3);
+  clock_->Advance(hours(2));
+  Step();
+  EXPECT_EQ(sender_.sent.size(), 3u);
+}
+
+TEST_F(DispatchTest, TrackingCopiesAreNeverClaimed) {
+  Item tracked = NewItem();
+  tracked.Status = "pending";
+  ASSERT_TRUE(box_->EnqueueTracking(tracked));
+  Step();
+  EXPECT_TRUE(sender_.sent.empty());
+}
+
+TEST_F(DispatchTest, NothingChangesWhilePausedOrOutsideAllowedHours) {
+  Item item = MustEnqueue(NewItem());
+  clock_->Advance(minutes(1));
+
+  box_->Pause(clock_->Now() + hours(1), "temporary ban");
+  box_->Step(Context(), sender_);
+  EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_EQ(MustGet(item.ID), item);
+  box_->Resume();
+
+  // 10:01 UTC lies outside 12:00-18:00.
+  ASSERT_TRUE(box_->SetQuietHours(QuietHoursSetting{.Enabled = true, .StartHour = 12, .EndHour = 18}));
+  box_->Step(Context(), sender_);
+  EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_EQ(MustGet(item.ID), item);
+
+  clock_->Set(BaseTime() + hours(2));
+  Step();
+  EXPECT_EQ(sender_.sent.size(), 1u);
+}
+
+TEST_F(DispatchTest, MessageIdsFromTheSenderAreStored) {
+  Item item = MustEnqueue(NewItem());
+  sender_.ids = {"DOC-1", "TEXT-2"};
+  Step();
+  EXPECT_EQ(MustGet(item.ID).MessageIDs, (std::vector<std::string>{"DOC-1", "TEXT-2"}));
+
+  ASSERT_TRUE(box_->Requeue(item.ID).value());
+  sender_.ids.clear();
+  clock_->Advance(hours(1));
+  Step();
+  Item stored = MustGet(item.ID);
+  EXPECT_EQ(stored.Status, kStatusSent);
+  EXPECT_EQ(stored.MessageIDs, (std::vector<std::string>{"DOC-1", "TEXT-2"}));
+}
+
+TEST_F(DispatchTest, SuccessFeedsVariationWindowAndDailyUsage) {
+  MustEnqueue(NewItem());
+  Step();
+  EXPECT_EQ(box_->Variation().Sampled, 1);
+  EXPECT_EQ(box_->DailyUsage().Count, 1);
+}
+
+TEST_F(DispatchTest, StoreFailureDuringClaimIsLogged) {
+  MustEnqueue(NewItem());
+  ASSERT_TRUE(box_->DB()->Close());
+  box_->Step(Context(), sender_);
+  EXPECT_TRUE(sender_.sent.empty());
+  EXPECT_TRUE(sink_->Contains(R"("msg":"outbox: claim")")) << sink_->Text();
+}
+
+TEST_F(DispatchTest, RunEndsWithTheContextError) {
+  CancelSource cancel;
+  std::thread stopper([&] { cancel.Cancel(); });
+  Status s = box_->RunWithInterval(cancel.context(), sender_, std::chrono::milliseconds(1));
+  stopper.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), kCanceled));
+}
+
+TEST(DefaultScheduleTest, DelaysGrowAndCarryUpToAFifthExtra) {
+  struct Case {
+    int64_t attempt;
+    Duration base;
+  };
+  static constexpr Case kCases[] = {{-1, seconds(1)}, {1, seconds(1)}, {2, seconds(5)},  {3, seconds(30)},
+                                    {4, minutes(2)},  {5, minutes(10)}, {6, hours(1)},   {40, hours(1)}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.attempt);
+    for (int i = 0; i < 50; ++i) {
+      Duration d = DefaultSchedule(c.attempt);
+      EXPECT_GE(d, c.base);
+      EXPECT_LT(d, c.base + c.base / 5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parlevo::outbox

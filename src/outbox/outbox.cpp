@@ -1,0 +1,353 @@
+#include "outbox/outbox.hpp"
+
+#include <algorithm>
+
+#include "outbox/store_index.hpp"
+
+namespace parlevo::outbox {
+
+namespace si = store_index;
+
+namespace {
+
+constexpr Duration kRecoveryDelay = std::chrono::seconds(5);
+constexpr Duration kIdempotencyWindow = std::chrono::hours(1);
+constexpr int64_t kDefaultMaxAttempts = 8;
+
+Status CheckRequired(const Item& item) {
+  if (item.Recipient.empty()) return Fail("outbox: Recipient required");
+  if (item.Kind.empty()) return Fail("outbox: Kind required");
+  return Ok();
+}
+
+// The stored item an idempotency key points to, if that item exists and can be read.
+Result<std::optional<Item>> Duplicate(si::Buckets& b, std::string_view key) {
+  if (key.empty()) return std::optional<Item>();
+  ASSIGN_OR_RETURN(std::optional<std::string> id, b.idem.Get(key));
+  if (!id) return std::optional<Item>();
+  ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(*id));
+  if (!raw) return std::optional<Item>();
+  Result<Item> item = DecodeItem(*raw);
+  if (!item) return std::optional<Item>();
+  return std::optional<Item>(std::move(*item));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Outbox>> Open(const std::string& path, Logger logger, Clock clock, Schedule schedule) {
+  if (path.empty()) return Fail("outbox: Path required");
+  Result<std::unique_ptr<kv::DB>> db = kv::DB::Open(path, kv::Options{.lock_timeout = std::chrono::seconds(5),
+                                                                      .durable = true,
+                                                                      .file_mode = 0644});
+  if (!db) return Fail(Wrap(db.error(), "outbox: open"));
+  std::unique_ptr<Outbox> box(new Outbox(std::move(*db), std::move(logger), std::move(clock), std::move(schedule)));
+  auto fail = [&](Error err) -> Result<std::unique_ptr<Outbox>> {
+    (void)box->Close();
+    return Fail(std::move(err));
+  };
+  if (Status s = box->PrepareBuckets(); !s) return fail(s.error());
+  TimePoint now = box->now_();
+  GovernorStore* store = box.get();  // a private base: only Open hands it out
+  box->governor_ = std::make_unique<Governor>(box->logger_, box->now_, store);
+  if (Status s = box->RecoverSending(now); !s) return fail(s.error());
+  if (Status s = box->PruneIdempotency(now); !s) return fail(s.error());
+  return box;
+}
+
+Outbox::Outbox(std::unique_ptr<kv::DB> db, Logger logger, Clock clock, Schedule schedule)
+    : db_(std::move(db)),
+      logger_(std::move(logger)),
+      now_(clock ? std::move(clock) : SystemClock()),
+      schedule_(schedule ? std::move(schedule) : Schedule(DefaultSchedule)) {}
+
+Outbox::~Outbox() { (void)Close(); }
+
+Status Outbox::Close() {
+  std::lock_guard l(mu);
+  if (closed_) return Ok();
+  closed_ = true;
+  return db_->Close();
+}
+
+Status Outbox::PrepareBuckets() {
+  RETURN_IF_ERROR(db_->Update([](kv::Tx& tx) { return si::CreateBuckets(tx); }));
+  // A file written before the indexes existed (or by another layout) is indexed once here.
+  return db_->Update([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(bool needed, si::NeedsRebuild(tx));
+    if (!needed) return Ok();
+    ASSIGN_OR_RETURN(int64_t n, si::Rebuild(tx));
+    logger_.Debug("outbox: indexes built", {{"count", n}});
+    return Ok();
+  });
+}
+
+Status Outbox::RecoverSending(TimePoint now) {
+  return db_->Update([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
+    std::vector<std::string> ids;
+    RETURN_IF_ERROR(b.idx_status.ForEachPrefix(si::StatusPrefix(kStatusSending), [&](std::string_view k, std::string_view) {
+      ids.emplace_back(k.substr(kStatusSending.size() + 1));
+      return true;
+    }));
+    for (const std::string& id : ids) {
+      ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(id));
+      if (!raw) continue;
+      Result<Item> item = DecodeItem(*raw);
+      if (!item || item->Status != kStatusSending) continue;  // unreadable items are left as they are
+      item->Status = kStatusPending;
+      item->NextAttemptAt = now + kRecoveryDelay;
+      item->UpdatedAt = now;
+      RETURN_IF_ERROR(si::PutItem(b, *item));
+    }
+    return Ok();
+  });
+}
+
+Status Outbox::PruneIdempotency(TimePoint now) {
+  TimePoint cutoff = now - kIdempotencyWindow;
+  int64_t pruned = 0;
+  RETURN_IF_ERROR(db_->Update([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
+    std::vector<std::pair<std::string, std::string>> entries;
+    RETURN_IF_ERROR(b.idem.ForEach([&](std::string_view k, std::string_view v) {
+      entries.emplace_back(k, v);
+      return true;
+    }));
+    std::vector<std::string> stale;
+    for (const auto& [key, id] : entries) {
+      ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(id));
+      Result<Item> item = raw ? DecodeItem(*raw) : Result<Item>(Fail("missing"));
+      if (!item || item->CreatedAt < cutoff) stale.push_back(key);
+    }
+    for (const std::string& key : stale) RETURN_IF_ERROR(b.idem.Delete(key));
+    pruned = static_cast<int64_t>(stale.size());
+    return Ok();
+  }));
+  if (pruned > 0) logger_.Info("outbox: pruned stale idempotency keys", {{"count", pruned}});
+  return Ok();
+}
+
+std::string Outbox::newID(TimePoint t) {
+  std::lock_guard l(entropyMu);
+  return ulid_.Next(t);
+}
+
+Result<Item> Outbox::Enqueue(Item item) { return EnqueueAs(std::move(item), false); }
+Result<Item> Outbox::EnqueueTracking(Item item) { return EnqueueAs(std::move(item), true); }
+
+Result<Item> Outbox::EnqueueAs(Item item, bool tracking) {
+  RETURN_IF_ERROR(CheckRequired(item));
+  TimePoint now = now_();
+  if (tracking) {
+    item.Forwarded = true;
+    if (item.Status.empty()) item.Status = kStatusForwarded;
+    if (IsZero(item.CreatedAt)) item.CreatedAt = now;
+    item.UpdatedAt = now;
+  } else {
+    if (item.MaxAttempts == 0) item.MaxAttempts = kDefaultMaxAttempts;
+    item.Status = kStatusPending;
+    item.Attempts = 0;
+    item.NextAttemptAt = item.CreatedAt = item.UpdatedAt = now;
+  }
+  Item result;
+  // Batch lets concurrent requests share one durable commit; each call still stands alone.
+  RETURN_IF_ERROR(db_->Batch([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
+    ASSIGN_OR_RETURN(std::optional<Item> dup, Duplicate(b, item.IdempotencyKey));
+    if (dup) {
+      result = std::move(*dup);
+      return Ok();
+    }
+    Item stored = item;
+    if (!tracking || stored.ID.empty()) stored.ID = newID(now);
+    RETURN_IF_ERROR(si::PutItem(b, stored));
+    if (!stored.IdempotencyKey.empty()) RETURN_IF_ERROR(b.idem.Put(stored.IdempotencyKey, stored.ID));
+    result = std::move(stored);
+    return Ok();
+  }));
+  return result;
+}
+
+Result<std::optional<Item>> Outbox::Get(std::string_view id) {
+  std::optional<Item> out;
+  RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(std::optional<kv::Bucket> items, tx.GetBucket(si::kItems));
+    if (!items) return Ok();
+    ASSIGN_OR_RETURN(std::optional<std::string> raw, items->Get(id));
+    if (!raw) return Ok();
+    ASSIGN_OR_RETURN(out, DecodeItem(*raw));
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::vector<Item>> Outbox::List(int64_t limit) {
+  std::vector<Item> out;
+  RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
+    Status inner = Ok();
+    RETURN_IF_ERROR(b.idx_created.ForEach(
+        [&](std::string_view k, std::string_view) {
+          Result<std::optional<std::string>> raw = b.items.Get(si::IDOfCreatedKey(k));
+          if (!raw) {
+            inner = Fail(raw.error());
+            return false;
+          }
+          if (*raw) {
+            if (Result<Item> item = DecodeItem(**raw)) out.push_back(std::move(*item));
+          }
+          return limit <= 0 || static_cast<int64_t>(out.size()) < limit;
+        },
+        {}, /*reverse=*/true));
+    return inner;
+  }));
+  return out;
+}
+
+Result<outbox::Stats> Outbox::Stats() {
+  outbox::Stats st;
+  RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(std::optional<kv::Bucket> counts, tx.GetBucket(si::kIdxCounts));
+    if (!counts) return Ok();
+    ASSIGN_OR_RETURN(st.Pending, si::Count(*counts, kStatusPending));
+    ASSIGN_OR_RETURN(st.Sending, si::Count(*counts, kStatusSending));
+    ASSIGN_OR_RETURN(st.Sent, si::Count(*counts, kStatusSent));
+    ASSIGN_OR_RETURN(st.Dead, si::Count(*counts, kStatusDead));
+    return Ok();
+  }));
+  return st;
+}
+
+Result<std::optional<Item>> Outbox::mutateItem(std::string_view id, const std::function<void(Item&)>& change) {
+  TimePoint now = now_();
+  std::optional<Item> out;
+  RETURN_IF_ERROR(db_->Update([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
+    ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(id));
+    if (!raw) return Ok();
+    ASSIGN_OR_RETURN(Item item, DecodeItem(*raw));
+    change(item);
+    item.UpdatedAt = now;
+    RETURN_IF_ERROR(si::PutItem(b, item));
+    out = std::move(item);
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::optional<Item>> Outbox::Requeue(std::string_view id) {
+  bool was_sending = false;
+  TimePoint now = now_();
+  ASSIGN_OR_RETURN(std::optional<Item> item, mutateItem(id, [&](Item& it) {
+                     if (it.Status == kStatusSending) {
+                       was_sending = true;
+                       return;
+                     }
+                     it.Status = kStatusPending;
+                     it.NextAttemptAt = now;
+                     it.LastError.clear();
+                   }));
+  if (was_sending) return std::optional<Item>();
+  return item;
+}
+
+Status Outbox::CancelItem(std::string_view id) {
+  ASSIGN_OR_RETURN(std::optional<Item> item, mutateItem(id, [](Item& it) {
+                     it.Status = kStatusDead;
+                     it.LastError = kCanceledByUser;
+                   }));
+  (void)item;
+  return Ok();
+}
+
+Status Outbox::MarkDeleted(std::string_view id) {
+  ASSIGN_OR_RETURN(std::optional<Item> item, mutateItem(id, [](Item& it) {
+                     it.Status = kStatusDeleted;
+                     it.LastError = kDeletedForEveryone;
+                   }));
+  (void)item;
+  return Ok();
+}
+
+Status Outbox::UpdateItemStatus(std::string_view id, std::string_view status, std::string_view error_text) {
+  ASSIGN_OR_RETURN(std::optional<Item> item, mutateItem(id, [&](Item& it) {
+                     it.Status = status;
+                     it.LastError = error_text;
+                   }));
+  (void)item;
+  return Ok();
+}
+
+Result<int64_t> Outbox::CancelQueue(std::string_view voucher) {
+  TimePoint now = now_();
+  bool every = voucher.empty() || voucher == "all";
+  int64_t changed = 0;
+  RETURN_IF_ERROR(db_->Update([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
+    std::vector<std::string> ids;
+    for (std::string_view status : {kStatusPending, kStatusSending}) {
+      RETURN_IF_ERROR(b.idx_status.ForEachPrefix(si::StatusPrefix(status), [&](std::string_view k, std::string_view) {
+        ids.emplace_back(k.substr(status.size() + 1));
+        return true;
+      }));
+    }
+    std::sort(ids.begin(), ids.end());
+    for (const std::string& id : ids) {
+      Result<std::optional<std::string>> raw = b.items.Get(id);
+      if (!raw || !*raw) continue;
+      Result<Item> item = DecodeItem(**raw);
+      if (!item) continue;
+      if (item->Status != kStatusPending && item->Status != kStatusSending) continue;
+      if (!every && !EqualFold(item->Voucher, voucher)) continue;
+      item->Status = kStatusDead;
+      item->LastError = kCanceledByUser;
+      item->UpdatedAt = now;
+      // A single failed write leaves that item as it was; the others still go.
+      if (si::PutItem(b, *item)) ++changed;
+    }
+    return Ok();
+  }));
+  return changed;
+}
+
+Result<std::vector<Item>> Outbox::ForwardedPending() {
+  std::vector<Item> out;
+  RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
+    Status inner = Ok();
+    RETURN_IF_ERROR(b.idx_forwarded.ForEach([&](std::string_view id, std::string_view) {
+      Result<std::optional<std::string>> raw = b.items.Get(id);
+      if (!raw) {
+        inner = Fail(raw.error());
+        return false;
+      }
+      if (!*raw) return true;
+      Result<Item> item = DecodeItem(**raw);
+      if (item && item->Forwarded && item->Status != kStatusSent && item->Status != kStatusDead)
+        out.push_back(std::move(*item));
+      return true;
+    }));
+    return inner;
+  }));
+  return out;
+}
+
+Result<std::optional<std::string>> Outbox::LoadMeta(std::string_view key) {
+  std::optional<std::string> out;
+  RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(std::optional<kv::Bucket> meta, tx.GetBucket(si::kMeta));
+    if (!meta) return Ok();
+    ASSIGN_OR_RETURN(out, meta->Get(key));
+    return Ok();
+  }));
+  return out;
+}
+
+Status Outbox::SaveMeta(std::string_view key, std::string_view value) {
+  return db_->Update([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(kv::Bucket meta, tx.CreateBucketIfNotExists(si::kMeta));
+    return meta.Put(key, value);
+  });
+}
+
+}  // namespace parlevo::outbox

@@ -1,0 +1,164 @@
+// The durable send queue: items in a bucket store file, idempotent enqueue, the queries and state
+// changes of the API and the cluster, and the single dispatch loop that sends them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "base/ulid.hpp"
+#include "kv/kv.hpp"
+#include "outbox/governor.hpp"
+#include "outbox/item.hpp"
+#include "outbox/sender.hpp"
+#include "outbox/variation.hpp"
+#include "outbox/verdicts.hpp"
+
+namespace parlevo::outbox {
+
+// Counts of items by status (in memory only).
+struct Stats {
+  int64_t Pending = 0;
+  int64_t Sending = 0;
+  int64_t Sent = 0;
+  int64_t Dead = 0;
+  bool operator==(const Stats&) const = default;
+};
+
+// The retry schedule: from the attempt number (1 for the first failure) to the delay before the
+// next try.
+using Schedule = std::function<Duration(int64_t attempt)>;
+// 1 s, 5 s, 30 s, 2 min, 10 min, then 1 h, each stretched by a random extra of up to a fifth.
+Duration DefaultSchedule(int64_t attempt);
+
+// Case-insensitive equality of two UTF-8 texts under simple Unicode case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+// The folded form EqualFold compares.
+std::string FoldCase(std::string_view s);
+
+// Text written as LastError when the user ends an item.
+inline constexpr std::string_view kCanceledByUser = "Canceled by user from dashboard";
+inline constexpr std::string_view kDeletedForEveryone = "Deleted for everyone";
+
+class Outbox;
+
+// Opens (creating if missing) the store at path. A null clock means the system clock, a null
+// schedule DefaultSchedule. Errors: "outbox: Path required", "outbox: open: %w", or the store's
+// error while preparing buckets, recovering interrupted sends or pruning idempotency keys.
+Result<std::unique_ptr<Outbox>> Open(const std::string& path, Logger logger = Logger(), Clock clock = nullptr,
+                                     Schedule schedule = nullptr);
+
+// Outbox is the service's one queue. It owns the store and the pacing governor.
+// Besides the items in "items" (ID -> JSON) it keeps index buckets, written in the same
+// transaction as every item, so that counting, listing the newest and claiming the oldest due
+// item never decode the whole history.
+// THREAD-SAFETY: every method is safe to call from any thread; each store operation is one
+// transaction. Run/RunWithInterval/Step belong to the single worker.
+class Outbox final : public VerdictCache, private GovernorStore {
+ public:
+  ~Outbox() override;
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Closes the store once; later calls do nothing and return no error.
+  Status Close();
+  // The store, for other buckets in the same file (reminder history).
+  kv::DB* DB() const { return db_.get(); }
+
+  // Queues a new pending item, or returns the item that first used its idempotency key, in its
+  // current state. Concurrent callers share commits.
+  Result<Item> Enqueue(Item item);
+  // Stores a spoke's tracking copy (Forwarded), keeping a caller's ID; duplicates as Enqueue.
+  Result<Item> EnqueueTracking(Item item);
+  // None when no such item exists; the decoding error when its JSON cannot be read.
+  Result<std::optional<Item>> Get(std::string_view id);
+  // Items newest first (by CreatedAt); limit <= 0 returns all.
+  Result<std::vector<Item>> List(int64_t limit);
+  Result<outbox::Stats> Stats();
+  // Back to pending, due now; none when the item is missing or being sent.
+  Result<std::optional<Item>> Requeue(std::string_view id);
+  Status CancelItem(std::string_view id);
+  Status MarkDeleted(std::string_view id);
+  // Ends pending and sending items of a voucher type ("" or "all": every type); returns how many.
+  Result<int64_t> CancelQueue(std::string_view voucher);
+  Status UpdateItemStatus(std::string_view id, std::string_view status, std::string_view error_text);
+  // Tracking copies still waiting for a final status, in key order.
+  Result<std::vector<Item>> ForwardedPending();
+
+  // The dispatch loop: one Step per interval until ctx ends; returns ctx's error.
+  Status RunWithInterval(const Context& ctx, Sender& sender, Duration interval);
+  Status Run(const Context& ctx, Sender& sender);
+  // One cycle: claims at most one item, sends it and records the result.
+  void Step(const Context& ctx, Sender& sender);
+
+  // Pacing governor.
+  void SetCooldownScale(double scale) { governor_->SetCooldownScale(scale); }
+  void Pause(TimePoint until, std::string reason) { governor_->Pause(until, std::move(reason)); }
+  void Resume() { governor_->Resume(); }
+  Governor::PauseState PauseStatus() const { return governor_->PauseStatus(); }
+  Governor::Usage DailyUsage() const { return governor_->DailyUsage(); }
+  QuietHoursSetting QuietHours() const { return governor_->QuietHours(); }
+  Status SetQuietHours(QuietHoursSetting q) { return governor_->SetQuietHours(q); }
+  TimePoint NextVoucherReadyAt(std::string_view voucher) const { return governor_->NextVoucherReadyAt(voucher); }
+  TimePoint NextSalesReadyAt() const { return governor_->NextSalesReadyAt(); }
+  TimePoint NextReceiptReadyAt() const { return governor_->NextReceiptReadyAt(); }
+  TimePoint NextRecipientVoucherReadyAt(std::string_view recipient, std::string_view voucher) const {
+    return governor_->NextRecipientVoucherReadyAt(recipient, voucher);
+  }
+
+  // Number verdicts (the sender's cache) and the recent negative ones.
+  NumberVerdict LookupNumberVerdict(const std::string& recipient, bool* found) override {
+    return outbox::LookupNumberVerdict(*db_, now_(), recipient, found);
+  }
+  void StoreNumberVerdict(const std::string& recipient, bool on_whatsapp) override {
+    outbox::StoreNumberVerdict(*db_, logger_, now_(), recipient, on_whatsapp);
+  }
+  std::vector<InvalidNumber> InvalidNumbers() { return outbox::InvalidNumbers(*db_, now_()); }
+
+  // Message-variation health of the last bodies sent.
+  VariationHealth Variation() { return outbox::Variation(*db_); }
+  void ResetVariation() { outbox::ResetVariation(*db_, logger_); }
+
+ private:
+  friend Result<std::unique_ptr<Outbox>> Open(const std::string&, Logger, Clock, Schedule);
+  Outbox(std::unique_ptr<kv::DB> db, Logger logger, Clock clock, Schedule schedule);
+
+  // GovernorStore over the "meta" bucket.
+  Result<std::optional<std::string>> LoadMeta(std::string_view key) override;
+  Status SaveMeta(std::string_view key, std::string_view value) override;
+
+  Status PrepareBuckets();
+  Status RecoverSending(TimePoint now);
+  Status PruneIdempotency(TimePoint now);
+  std::string newID(TimePoint t);
+  Result<Item> EnqueueAs(Item item, bool tracking);
+  // Reads the item in a write transaction, applies change, stamps UpdatedAt and writes it back.
+  // None when the item does not exist.
+  Result<std::optional<Item>> mutateItem(std::string_view id, const std::function<void(Item&)>& change);
+
+  Result<std::optional<Item>> claimNext();
+  Status markSent(std::string_view id, const std::vector<std::string>& message_ids);
+  Status markFailed(std::string_view id, std::string_view error_text, bool permanent);
+
+  std::unique_ptr<kv::DB> db_;
+  Logger logger_;
+  Clock now_;
+  Schedule schedule_;
+  std::unique_ptr<Governor> governor_;
+
+  std::mutex entropyMu;
+  UlidGenerator ulid_;  // guarded by entropyMu
+
+  std::mutex mu;
+  bool closed_ = false;  // guarded by mu
+};
+
+}  // namespace parlevo::outbox
