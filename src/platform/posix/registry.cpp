@@ -1,0 +1,496 @@
+#include "platform/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/file.hpp"
+#include "platform/env.hpp"
+
+namespace parlevo::platform {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+constexpr std::string_view kWow = "WOW6432Node";
+constexpr Sentinel kErrInvalidParameter{"The parameter is incorrect."};
+
+enum class HiveFile { kMachine, kUser };
+
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Fold(a[i]) != Fold(b[i])) return false;
+  return true;
+}
+bool LessFold(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return Fold(x) < Fold(y); });
+}
+
+// One key of a hive file, as held in memory between reading and writing the file.
+struct Node {
+  std::string name;
+  std::vector<Node> keys;
+  std::vector<RegistryValue> values;
+
+  Node* Child(std::string_view n) {
+    for (Node& k : keys)
+      if (EqualFold(k.name, n)) return &k;
+    return nullptr;
+  }
+  RegistryValue* Value(std::string_view n) {
+    for (RegistryValue& v : values)
+      if (EqualFold(v.name, n)) return &v;
+    return nullptr;
+  }
+};
+
+using Path = std::vector<std::string>;
+
+Node* Find(Node& root, const Path& path) {
+  Node* n = &root;
+  for (const std::string& seg : path) {
+    n = n->Child(seg);
+    if (n == nullptr) return nullptr;
+  }
+  return n;
+}
+
+Result<Path> SplitPath(std::string_view path) {
+  Path out;
+  if (path.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find('\\', start);
+    std::string_view seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg.empty()) return Fail(Error(kErrInvalidParameter));
+    out.emplace_back(seg);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// Where the 32-bit view of a 64-bit Windows redirects a path.
+Path MapView(HiveFile hive, Path p, View view) {
+  if (view != View::k32 || p.empty() || !EqualFold(p[0], "software")) return p;
+  auto insert_at = [&](size_t i) {
+    if (p.size() > i && EqualFold(p[i], kWow)) return;
+    p.insert(p.begin() + static_cast<ptrdiff_t>(i), std::string(kWow));
+  };
+  if (p.size() >= 2 && EqualFold(p[1], "classes")) {
+    if (p.size() >= 3) insert_at(2);
+  } else if (hive == HiveFile::kMachine) {
+    insert_at(1);
+  }
+  return p;
+}
+
+// ---- hive files ----
+
+std::string HiveFilePath(const std::string& dir, HiveFile h) {
+  return dir + (h == HiveFile::kMachine ? "/HKEY_LOCAL_MACHINE.json" : "/HKEY_CURRENT_USER.json");
+}
+int HiveMode(HiveFile h) { return h == HiveFile::kMachine ? 0644 : 0600; }
+
+Error ErrnoError(int err, const std::string& what) {
+  if (err == EACCES || err == EPERM || err == EROFS) return Error(ErrAccessDenied);
+  return Error(what + ": " + std::strerror(err));
+}
+
+const char* TypeName(ValueType t) {
+  switch (t) {
+    case ValueType::kString: return "REG_SZ";
+    case ValueType::kDword: return "REG_DWORD";
+    case ValueType::kQword: return "REG_QWORD";
+  }
+  return "REG_SZ";
+}
+
+OJson ToJson(const Node& n) {
+  OJson j = OJson::object();
+  if (!n.values.empty()) {
+    OJson vals = OJson::object();
+    for (const RegistryValue& v : n.values) {
+      OJson e = OJson::object();
+      e["type"] = TypeName(v.type);
+      if (v.type == ValueType::kString) e["data"] = v.text;
+      else e["data"] = v.number;
+      vals[v.name] = std::move(e);
+    }
+    j["values"] = std::move(vals);
+  }
+  if (!n.keys.empty()) {
+    OJson keys = OJson::object();
+    for (const Node& k : n.keys) keys[k.name] = ToJson(k);
+    j["keys"] = std::move(keys);
+  }
+  return j;
+}
+
+// Throws nlohmann's exceptions on a malformed file; the caller turns them into an error.
+void FromJson(const OJson& j, Node& n) {
+  if (auto it = j.find("values"); it != j.end()) {
+    for (const auto& [name, e] : it->items()) {
+      RegistryValue v{.name = name};
+      std::string type = e.at("type").get<std::string>();
+      if (type == "REG_SZ") {
+        v.type = ValueType::kString;
+        v.text = e.at("data").get<std::string>();
+      } else if (type == "REG_DWORD") {
+        v.type = ValueType::kDword;
+        v.number = e.at("data").get<uint32_t>();
+      } else if (type == "REG_QWORD") {
+        v.type = ValueType::kQword;
+        v.number = e.at("data").get<uint64_t>();
+      } else {
+        throw std::runtime_error("unknown value type " + type);
+      }
+      n.values.push_back(std::move(v));
+    }
+  }
+  if (auto it = j.find("keys"); it != j.end()) {
+    for (const auto& [name, child] : it->items()) {
+      Node c{.name = name};
+      FromJson(child, c);
+      n.keys.push_back(std::move(c));
+    }
+  }
+}
+
+Result<Node> LoadHive(const std::string& file) {
+  Node root;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return root;
+    return Fail(ErrnoError(errno, "registry: open " + file));
+  }
+  ::close(fd);
+  ASSIGN_OR_RETURN(std::string text, ReadFile(file));
+  if (text.empty()) return root;
+  try {
+    FromJson(OJson::parse(text), root);
+  } catch (const std::exception& e) {
+    // Refuse to go on: a later write would otherwise replace whatever the file still holds.
+    return Fail("registry: " + file + " is damaged: " + e.what());
+  }
+  return root;
+}
+
+Status MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(ErrnoError(ec.value(), "registry: create " + dir));
+  return Ok();
+}
+
+// Whether this process may write the hive: the machine file belongs to whoever created it.
+Status CheckWritable(const std::string& dir, HiveFile h) {
+  struct stat st;
+  std::string file = HiveFilePath(dir, h);
+  if (::stat(file.c_str(), &st) == 0) {
+    if (::geteuid() != 0 && st.st_uid != ::geteuid()) return Fail(Error(ErrAccessDenied));
+  } else if (::stat(dir.c_str(), &st) == 0 && ::access(dir.c_str(), W_OK) != 0) {
+    return Fail(ErrnoError(errno, "registry: " + dir));
+  }
+  return Ok();
+}
+
+// Read-modify-write of one hive file under its lock; change reports whether anything changed.
+Status UpdateHive(const std::string& dir, HiveFile h, const std::function<Result<bool>(Node&)>& change) {
+  RETURN_IF_ERROR(MakeDirs(dir));
+  RETURN_IF_ERROR(CheckWritable(dir, h));
+  const std::string file = HiveFilePath(dir, h);
+  const std::string lock_path = file + ".lock";
+  int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, HiveMode(h));
+  if (lfd < 0) return Fail(ErrnoError(errno, "registry: open " + lock_path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // closing drops the lock
+  } closer{lfd};
+  while (::flock(lfd, LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(ErrnoError(errno, "registry: lock " + lock_path));
+  }
+  ASSIGN_OR_RETURN(Node root, LoadHive(file));
+  ASSIGN_OR_RETURN(bool changed, change(root));
+  if (!changed) return Ok();
+  std::string text;
+  try {
+    text = ToJson(root).dump(2);
+  } catch (const std::exception&) {
+    return Fail(Error(kErrInvalidParameter));  // text that is not UTF-8
+  }
+  text.push_back('\n');
+  if (Status s = WriteFileAtomic(file, text, HiveMode(h)); !s) {
+    if (s.error().message().find("Permission denied") != std::string::npos) return Fail(Error(ErrAccessDenied));
+    return Fail(Wrap(s.error(), "registry"));
+  }
+  // The umask may have narrowed the mode; local users must still be able to read the machine hive.
+  ::chmod(file.c_str(), static_cast<mode_t>(HiveMode(h)));
+  return Ok();
+}
+
+// A key as seen by one hive file: where it lives there.
+struct Layer {
+  HiveFile hive;
+  Path path;
+};
+
+Result<std::vector<Layer>> Layers(Hive hive, std::string_view path, View view) {
+  ASSIGN_OR_RETURN(Path p, SplitPath(path));
+  switch (hive) {
+    case Hive::kLocalMachine: return std::vector<Layer>{{HiveFile::kMachine, MapView(HiveFile::kMachine, p, view)}};
+    case Hive::kCurrentUser: return std::vector<Layer>{{HiveFile::kUser, MapView(HiveFile::kUser, p, view)}};
+    case Hive::kClassesRoot: {
+      Path full{"Software", "Classes"};
+      full.insert(full.end(), p.begin(), p.end());
+      return std::vector<Layer>{{HiveFile::kUser, MapView(HiveFile::kUser, full, view)},
+                                {HiveFile::kMachine, MapView(HiveFile::kMachine, full, view)}};
+    }
+  }
+  return Fail(Error(kErrInvalidParameter));
+}
+
+}  // namespace
+
+struct RegistryKey::Impl {
+  std::string dir;
+  std::vector<Layer> layers;  // in lookup order
+  Access access = Access::kRead;
+
+  // The layers' hives as they are now; a layer whose key is gone has no node.
+  struct Snapshot {
+    Node machine, user;
+    Node* Of(HiveFile h) { return h == HiveFile::kMachine ? &machine : &user; }
+  };
+  Result<Snapshot> Read() const {
+    Snapshot s;
+    bool want_machine = false, want_user = false;
+    for (const Layer& l : layers) (l.hive == HiveFile::kMachine ? want_machine : want_user) = true;
+    if (want_machine) { ASSIGN_OR_RETURN(s.machine, LoadHive(HiveFilePath(dir, HiveFile::kMachine))); }
+    if (want_user) { ASSIGN_OR_RETURN(s.user, LoadHive(HiveFilePath(dir, HiveFile::kUser))); }
+    return s;
+  }
+  // The key's nodes that exist, in lookup order; ErrKeyDeleted when none does.
+  Result<std::vector<Node*>> Nodes(Snapshot& s) const {
+    std::vector<Node*> out;
+    for (const Layer& l : layers)
+      if (Node* n = Find(*s.Of(l.hive), l.path)) out.push_back(n);
+    if (out.empty()) return Fail(Error(ErrKeyDeleted));
+    return out;
+  }
+
+  // Applies change to the key in the first layer that holds it.
+  Status Write(const std::function<Result<bool>(Node&)>& change) {
+    if (access != Access::kReadWrite) return Fail(Error(ErrAccessDenied));
+    std::optional<Layer> target;
+    if (layers.size() == 1) {
+      target = layers[0];
+    } else {
+      ASSIGN_OR_RETURN(Snapshot s, Read());
+      for (const Layer& l : layers)
+        if (Find(*s.Of(l.hive), l.path) != nullptr) {
+          target = l;
+          break;
+        }
+      if (!target) return Fail(Error(ErrKeyDeleted));
+    }
+    return UpdateHive(dir, target->hive, [&](Node& root) -> Result<bool> {
+      Node* n = Find(root, target->path);
+      if (n == nullptr) return Fail(Error(ErrKeyDeleted));
+      return change(*n);
+    });
+  }
+};
+
+std::string_view HiveName(Hive hive) {
+  switch (hive) {
+    case Hive::kLocalMachine: return "HKEY_LOCAL_MACHINE";
+    case Hive::kCurrentUser: return "HKEY_CURRENT_USER";
+    case Hive::kClassesRoot: return "HKEY_CLASSES_ROOT";
+  }
+  return "";
+}
+
+std::string RegistryDir() {
+  if (auto d = Getenv("PARLEVO_REGISTRY_DIR"); d && !d->empty()) return *d;
+  if (IsRoot()) return "/etc/parlevox";
+  if (auto x = Getenv("XDG_CONFIG_HOME"); x && !x->empty() && x->front() == '/') return *x + "/parlevox";
+  return HomeDir() + "/.config/parlevox";
+}
+
+RegistryKey::RegistryKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
+RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;
+RegistryKey::~RegistryKey() = default;
+void RegistryKey::Close() { impl_.reset(); }
+
+Result<RegistryKey> RegistryKey::Open(Hive hive, std::string_view path, Access access, View view) {
+  auto impl = std::make_unique<Impl>();
+  impl->dir = RegistryDir();
+  impl->access = access;
+  ASSIGN_OR_RETURN(impl->layers, Layers(hive, path, view));
+  ASSIGN_OR_RETURN(Impl::Snapshot s, impl->Read());
+  if (!impl->Nodes(s)) return Fail(Error(ErrNotFound));
+  if (access == Access::kReadWrite && impl->layers.size() == 1)
+    RETURN_IF_ERROR(CheckWritable(impl->dir, impl->layers[0].hive));
+  return RegistryKey(std::move(impl));
+}
+
+Result<RegistryKey> RegistryKey::Create(Hive hive, std::string_view path, Access access, View view, bool* created) {
+  auto impl = std::make_unique<Impl>();
+  impl->dir = RegistryDir();
+  impl->access = access;
+  ASSIGN_OR_RETURN(impl->layers, Layers(hive, path, view));
+  {
+    // An existing key is opened where it is (for classes, in either hive); a new one is made in
+    // the last layer, which for classes is the machine's.
+    ASSIGN_OR_RETURN(Impl::Snapshot s, impl->Read());
+    if (impl->Nodes(s)) {
+      if (access == Access::kReadWrite && impl->layers.size() == 1)
+        RETURN_IF_ERROR(CheckWritable(impl->dir, impl->layers[0].hive));
+      if (created) *created = false;
+      return RegistryKey(std::move(impl));
+    }
+  }
+  const Layer& target = impl->layers.back();
+  bool made = false;
+  RETURN_IF_ERROR(UpdateHive(impl->dir, target.hive, [&](Node& root) -> Result<bool> {
+    Node* n = &root;
+    for (const std::string& seg : target.path) {
+      Node* c = n->Child(seg);
+      if (c == nullptr) {
+        n->keys.push_back(Node{.name = seg});
+        c = &n->keys.back();
+        made = true;
+      }
+      n = c;
+    }
+    return made;
+  }));
+  if (created) *created = made;
+  return RegistryKey(std::move(impl));
+}
+
+Result<RegistryValue> RegistryKey::GetValue(std::string_view name) const {
+  if (!impl_) return Fail(Error(kErrInvalidParameter));
+  ASSIGN_OR_RETURN(Impl::Snapshot s, impl_->Read());
+  ASSIGN_OR_RETURN(std::vector<Node*> nodes, impl_->Nodes(s));
+  for (Node* n : nodes)
+    if (RegistryValue* v = n->Value(name)) return *v;
+  return Fail(Error(ErrNotFound));
+}
+
+Result<std::string> RegistryKey::GetString(std::string_view name) const {
+  ASSIGN_OR_RETURN(RegistryValue v, GetValue(name));
+  if (v.type != ValueType::kString) return Fail(Error(ErrUnexpectedType));
+  return v.text;
+}
+
+Result<uint64_t> RegistryKey::GetInteger(std::string_view name) const {
+  ASSIGN_OR_RETURN(RegistryValue v, GetValue(name));
+  if (v.type != ValueType::kDword && v.type != ValueType::kQword) return Fail(Error(ErrUnexpectedType));
+  return v.number;
+}
+
+namespace {
+Result<bool> PutValue(Node& n, RegistryValue v) {
+  if (RegistryValue* old = n.Value(v.name)) {
+    v.name = old->name;  // the name keeps the case it was created with
+    *old = std::move(v);
+  } else {
+    n.values.push_back(std::move(v));
+  }
+  return true;
+}
+}  // namespace
+
+Status RegistryKey::SetString(std::string_view name, std::string_view value) {
+  if (!impl_) return Fail(Error(kErrInvalidParameter));
+  RegistryValue v{.name = std::string(name), .type = ValueType::kString, .text = std::string(value)};
+  return impl_->Write([&](Node& n) { return PutValue(n, v); });
+}
+
+Status RegistryKey::SetDword(std::string_view name, uint32_t value) {
+  if (!impl_) return Fail(Error(kErrInvalidParameter));
+  RegistryValue v{.name = std::string(name), .type = ValueType::kDword, .number = value};
+  return impl_->Write([&](Node& n) { return PutValue(n, v); });
+}
+
+Status RegistryKey::SetQword(std::string_view name, uint64_t value) {
+  if (!impl_) return Fail(Error(kErrInvalidParameter));
+  RegistryValue v{.name = std::string(name), .type = ValueType::kQword, .number = value};
+  return impl_->Write([&](Node& n) { return PutValue(n, v); });
+}
+
+Status RegistryKey::DeleteValue(std::string_view name) {
+  if (!impl_) return Fail(Error(kErrInvalidParameter));
+  return impl_->Write([&](Node& n) -> Result<bool> {
+    auto it = std::find_if(n.values.begin(), n.values.end(), [&](const RegistryValue& v) { return EqualFold(v.name, name); });
+    if (it == n.values.end()) return Fail(Error(ErrNotFound));
+    n.values.erase(it);
+    return true;
+  });
+}
+
+Result<std::vector<std::string>> RegistryKey::SubKeyNames() const {
+  if (!impl_) return Fail(Error(kErrInvalidParameter));
+  ASSIGN_OR_RETURN(Impl::Snapshot s, impl_->Read());
+  ASSIGN_OR_RETURN(std::vector<Node*> nodes, impl_->Nodes(s));
+  std::vector<std::string> out;
+  for (Node* n : nodes)
+    for (const Node& k : n->keys)
+      if (std::none_of(out.begin(), out.end(), [&](const std::string& o) { return EqualFold(o, k.name); }))
+        out.push_back(k.name);
+  std::sort(out.begin(), out.end(), LessFold);
+  return out;
+}
+
+Result<std::vector<std::string>> RegistryKey::ValueNames() const {
+  if (!impl_) return Fail(Error(kErrInvalidParameter));
+  ASSIGN_OR_RETURN(Impl::Snapshot s, impl_->Read());
+  ASSIGN_OR_RETURN(std::vector<Node*> nodes, impl_->Nodes(s));
+  std::vector<std::string> out;
+  for (Node* n : nodes)
+    for (const RegistryValue& v : n->values)
+      if (std::none_of(out.begin(), out.end(), [&](const std::string& o) { return EqualFold(o, v.name); }))
+        out.push_back(v.name);
+  return out;
+}
+
+Status DeleteRegistryKey(Hive hive, std::string_view path, View view) {
+  ASSIGN_OR_RETURN(std::vector<Layer> layers, Layers(hive, path, view));
+  const std::string dir = RegistryDir();
+  for (const Layer& l : layers) {
+    if (l.path.empty()) return Fail(Error(ErrAccessDenied));  // a hive's root stays
+    bool found = false;
+    Status s = UpdateHive(dir, l.hive, [&](Node& root) -> Result<bool> {
+      Path parent_path(l.path.begin(), l.path.end() - 1);
+      Node* parent = Find(root, parent_path);
+      if (parent == nullptr) return false;
+      auto it = std::find_if(parent->keys.begin(), parent->keys.end(),
+                             [&](const Node& k) { return EqualFold(k.name, l.path.back()); });
+      if (it == parent->keys.end()) return false;
+      found = true;
+      if (!it->keys.empty()) return Fail(Error(ErrAccessDenied));
+      parent->keys.erase(it);
+      return true;
+    });
+    if (!s) return s;
+    if (found) return Ok();
+  }
+  return Fail(Error(ErrNotFound));
+}
+
+}  // namespace parlevo::platform
