@@ -1,11 +1,18 @@
 #include "loopback/server.hpp"
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -67,14 +74,187 @@ class ElasticPool final : public httplib::TaskQueue {
   bool shutdown_ = false;                   // guarded by mu_
 };
 
-void SocketOptions(int sock) {
+void SetFlag(int sock, int level, int name) {
   int yes = 1;
-  // Without it a keep-alive client waits for the delayed ACK on every small reply.
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  setsockopt(sock, level, name, &yes, sizeof(yes));
+}
+
+void ListenerOptions(int sock) {
   // Lets a restarted service bind again while old connections linger in TIME_WAIT; unlike
   // SO_REUSEPORT it does not let a second process share a port that is in use.
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  SetFlag(sock, SOL_SOCKET, SO_REUSEADDR);
+  SetFlag(sock, IPPROTO_TCP, TCP_NODELAY);
 }
+
+using SteadyClock = std::chrono::steady_clock;
+
+int MillisUntil(SteadyClock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+  if (ms <= 0) return 0;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+// Waits until fd has the events or the time passes; true when it has them.
+bool PollFor(int fd, short events, SteadyClock::time_point until) {
+  for (;;) {
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    int n = poll(&p, 1, MillisUntil(until));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::string AddressText(const sockaddr_storage& ss, int* port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+    *port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+    *port = ntohs(a->sin6_port);
+  }
+  return buf;
+}
+
+// One accepted connection as the HTTP engine reads and writes it: buffered reads (the engine
+// reads request lines a byte at a time), a per-read timeout, and a deadline for the request as a
+// whole that the server moves from "headers" to "whole request" once the headers are in.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, const ServerOptions& o) : sock_(sock), opts_(o) {}
+
+  void BeginRequest() {
+    start_ = SteadyClock::now();
+    deadline_ = start_ + opts_.header_timeout;
+  }
+  void HeadersDone() { deadline_ = start_ + opts_.request_timeout; }
+  bool HasBuffered() const { return off_ < len_; }
+
+  bool is_readable() const override {
+    if (HasBuffered()) return true;
+    return PollFor(sock_, POLLIN, std::min(deadline_, SteadyClock::now() + opts_.header_timeout));
+  }
+  bool is_writable() const override {
+    return PollFor(sock_, POLLOUT, SteadyClock::now() + opts_.write_timeout);
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (HasBuffered()) {
+      size_t n = std::min(size, len_ - off_);
+      std::memcpy(ptr, buf_.data() + off_, n);
+      off_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!is_readable()) return -1;
+    if (size >= buf_.size()) return Recv(ptr, size);
+    ssize_t n = Recv(buf_.data(), buf_.size());
+    if (n <= 0) return n;
+    size_t give = std::min(size, static_cast<size_t>(n));
+    std::memcpy(ptr, buf_.data(), give);
+    off_ = give;
+    len_ = static_cast<size_t>(n);
+    return static_cast<ssize_t>(give);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      ssize_t n = send(sock_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = AddressText(ss, &port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = AddressText(ss, &port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  ssize_t Recv(char* p, size_t n) {
+    for (;;) {
+      ssize_t r = recv(sock_, p, n, 0);
+      if (r >= 0 || errno != EINTR) return r;
+    }
+  }
+
+  const int sock_;
+  const ServerOptions& opts_;
+  std::array<char, 4096> buf_{};
+  size_t off_ = 0, len_ = 0;
+  SteadyClock::time_point start_{}, deadline_{};
+};
+
+thread_local ConnectionStream* current_stream = nullptr;
+
+// The HTTP engine with our own connection loop: every accepted socket gets TCP_NODELAY (without
+// it a keep-alive client waits for the delayed ACK on each small reply), and an idle keep-alive
+// connection ends at once when the server stops instead of when its idle timeout runs out.
+class Engine final : public httplib::Server {
+ public:
+  explicit Engine(const ServerOptions& o) : opts_(o) {
+    if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+      if (current_stream) current_stream->HeadersDone();
+      return HandlerResponse::Unhandled;
+    });
+  }
+  ~Engine() override {
+    for (int fd : wake_)
+      if (fd >= 0) close(fd);
+  }
+
+  // Stops accepting; idle connections close now, busy ones after their current reply.
+  void StopServing() {
+    if (!stopping_.exchange(true) && wake_[1] >= 0) {
+      char b = 1;
+      (void)!::write(wake_[1], &b, 1);
+    }
+    stop();
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    SetFlag(sock, IPPROTO_TCP, TCP_NODELAY);
+    ConnectionStream strm(sock, opts_);
+    current_stream = &strm;
+    bool ok = true;
+    for (size_t left = std::max<size_t>(opts_.keep_alive_max_requests, 1); left > 0 && !stopping_; --left) {
+      if (!strm.HasBuffered() && !WaitForRequest(sock)) break;
+      if (stopping_) break;
+      strm.BeginRequest();
+      bool closed = false;
+      ok = process_request(strm, left == 1 || stopping_, closed, nullptr);
+      if (!ok || closed) break;
+    }
+    current_stream = nullptr;
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return ok;
+  }
+
+  // Idle wait between requests: data, the idle timeout, or the server stopping.
+  bool WaitForRequest(int sock) {
+    const auto until = SteadyClock::now() + opts_.idle_timeout;
+    for (;;) {
+      pollfd p[2] = {{.fd = sock, .events = POLLIN, .revents = 0}, {.fd = wake_[0], .events = POLLIN, .revents = 0}};
+      int n = poll(p, wake_[0] >= 0 ? 2 : 1, MillisUntil(until));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || p[1].revents != 0) return false;
+      return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+  }
+
+  const ServerOptions& opts_;
+  std::atomic<bool> stopping_{false};
+  int wake_[2] = {-1, -1};
+};
 
 Request Convert(const httplib::Request& h) {
   Request r;
@@ -93,7 +273,7 @@ Request Convert(const httplib::Request& h) {
 struct Server::Core {
   Handler handler;
   ServerOptions options;
-  httplib::Server srv;
+  Engine srv{options};
   std::thread thread;
   std::mutex mu;
   std::condition_variable cv;
@@ -166,16 +346,12 @@ Server::~Server() {
 
 Status Server::Start() {
   if (started_) return Fail("loopback: listen: server already started");
-  httplib::Server& srv = core_->srv;
+  Engine& srv = core_->srv;
   Core* core = core_.get();
   const size_t max_threads = options_.max_threads;
   srv.new_task_queue = [max_threads] { return new ElasticPool(max_threads); };
   srv.set_tcp_nodelay(true);
-  srv.set_socket_options(SocketOptions);
-  srv.set_read_timeout(options_.header_timeout);
-  srv.set_write_timeout(options_.write_timeout);
-  srv.set_keep_alive_timeout(options_.idle_timeout.count());
-  srv.set_keep_alive_max_count(options_.keep_alive_max_requests);
+  srv.set_socket_options(ListenerOptions);
   srv.set_payload_max_length(static_cast<size_t>(EffectiveMaxBody(options_.max_body)));
 
   // One catch-all route per method; our own router does the matching.
@@ -229,7 +405,7 @@ int Server::Port() const { return started_ ? port_ : 0; }
 Status Server::Shutdown(const Context& ctx) {
   if (!started_ || stopped_) return Ok();
   stopped_ = true;
-  core_->srv.stop();
+  core_->srv.StopServing();
   bool finished = false;
   {
     std::unique_lock lock(core_->mu);

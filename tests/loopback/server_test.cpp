@@ -1,0 +1,215 @@
+// Signed requests against a real loopback server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "base/context.hpp"
+#include "httpapi/reply.hpp"
+#include "httpapi/router.hpp"
+#include "loopback/authenticator.hpp"
+#include "loopback/server.hpp"
+#include "loopback/sign.hpp"
+
+namespace parlevo::loopback {
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kSecret(32, 's');
+
+struct Sent {
+  int status = 0;
+  std::string body;
+};
+
+// A server with the authenticator in front of a small router, and a client that signs.
+class SignedServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    httpapi::Router router;
+    router.Get("/api/queue/list", [this](Request& req, Response& res) {
+      ++calls_;
+      httpapi::writeJSON(res, 200, json::Json{{"limit", req.Query("limit")}});
+    });
+    router.Post("/api/echo", [this](Request& req, Response& res) {
+      ++calls_;
+      res.Set(200, "application/octet-stream", req.body);
+    });
+    router.Get("/api/queue/item/{id}", [this](Request& req, Response& res) {
+      ++calls_;
+      httpapi::writeJSON(res, 200, json::Json{{"id", req.PathParam("id")}});
+    });
+    server_ = std::make_unique<Server>(auth_.Middleware(httpapi::AsHandler(std::move(router))));
+    ASSERT_TRUE(server_->Start());
+    ASSERT_NE(server_->Port(), 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+  }
+  void TearDown() override {
+    ASSERT_TRUE(server_->Shutdown(Context().WithTimeout(seconds(5))));
+  }
+
+  // Sends `target` with headers signed over `signed_path`/`signed_body` at time ts.
+  Sent Send(const std::string& method, const std::string& target, const std::string& body,
+            const std::string& nonce, TimePoint ts, std::string signed_path = "",
+            std::optional<std::string> signed_body = std::nullopt, bool upper = false) {
+    if (signed_path.empty()) signed_path = target.substr(0, target.find('?'));
+    std::string sig = Sign(kSecret, method, signed_path, nonce, ts, signed_body.value_or(body));
+    if (upper)
+      for (char& c : sig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    httplib::Headers h{{std::string(kTimestampHeader), std::to_string(UnixSeconds(ts))},
+                       {std::string(kNonceHeader), nonce},
+                       {std::string(kSignatureHeader), sig}};
+    httplib::Result r = method == "GET" ? client_->Get(target, h)
+                                        : client_->Post(target, h, body, "application/json");
+    if (!r) return {.status = -1, .body = httplib::to_string(r.error())};
+    return {.status = r->status, .body = r->body};
+  }
+
+  TimePoint now_ = FromUnixSeconds(1800000000) + std::chrono::milliseconds(400);
+  Authenticator auth_{kSecret, [this] { return now_; }};
+  std::atomic<int> calls_{0};
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(SignedServerTest, AcceptsWellSignedRequests) {
+  Sent get = Send("GET", "/api/queue/list", "", "n-get", now_);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "{\"limit\":\"\"}\n");
+
+  // The query is not part of what is signed.
+  Sent query = Send("GET", "/api/queue/list?limit=5", "", "n-query", now_, "/api/queue/list");
+  EXPECT_EQ(query.status, 200);
+  EXPECT_EQ(query.body, "{\"limit\":\"5\"}\n");
+
+  // The decoded path is signed, and the router sees the decoded parameter.
+  Sent encoded = Send("GET", "/api/queue/item/a%20b", "", "n-enc", now_, "/api/queue/item/a b");
+  EXPECT_EQ(encoded.status, 200);
+  EXPECT_EQ(encoded.body, "{\"id\":\"a b\"}\n");
+
+  // The handler reads exactly the body that was signed.
+  const std::string body = R"({"recipient":"919876543210","message":"<hi>"})";
+  Sent post = Send("POST", "/api/echo", body, "n-post", now_);
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body, body);
+
+  Sent at_limit = Send("POST", "/api/echo", std::string(kDefaultMaxBody, 'x'), "n-limit", now_);
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.body.size(), static_cast<size_t>(kDefaultMaxBody));
+  EXPECT_EQ(calls_, 5);
+}
+
+TEST_F(SignedServerTest, RefusesWith401AndNeverRunsTheHandler) {
+  const std::string body = R"({"a":1})";
+  struct Case {
+    const char* name;
+    std::function<Sent()> send;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"another path", [&] { return Send("GET", "/api/queue/item/1", "", "c1", now_, "/api/queue/list"); },
+       "loopback: signature mismatch\n"},
+      {"upper-case signature",
+       [&] { return Send("GET", "/api/queue/list", "", "c2", now_, "", std::nullopt, true); },
+       "loopback: signature mismatch\n"},
+      {"body changed by one byte", [&] { return Send("POST", "/api/echo", R"({"a":2})", "c3", now_, "", body); },
+       "loopback: signature mismatch\n"},
+      {"timestamp 301 s behind", [&] { return Send("GET", "/api/queue/list", "", "c4", now_ - seconds(301)); },
+       "loopback: timestamp outside allowed skew\n"},
+      {"timestamp 301 s ahead", [&] { return Send("GET", "/api/queue/list", "", "c5", now_ + seconds(302)); },
+       "loopback: timestamp outside allowed skew\n"},
+      {"body one byte over the limit, with a bad signature too",
+       [&] {
+         return Send("POST", "/api/echo", std::string(kDefaultMaxBody + 1, 'x'), "c6", now_, "", std::string("other"));
+       },
+       "loopback: read body: request body too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent s = c.send();
+    EXPECT_EQ(s.status, 401);
+    EXPECT_EQ(s.body, c.want);
+  }
+  // No header at all.
+  auto bare = client_->Get("/api/queue/list");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 401);
+  EXPECT_EQ(bare->body, "loopback: missing auth headers\n");
+  EXPECT_EQ(bare->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(auth_.RememberedNonces(), 0u);
+
+  // The connection is still usable after the oversized body was refused.
+  EXPECT_EQ(Send("GET", "/api/queue/list", "", "after", now_).status, 200);
+}
+
+TEST_F(SignedServerTest, SkewOf299SecondsIsAccepted) {
+  EXPECT_EQ(Send("GET", "/api/queue/list", "", "s1", now_ - seconds(299)).status, 200);
+  EXPECT_EQ(Send("GET", "/api/queue/list", "", "s2", now_ + seconds(299)).status, 200);
+}
+
+TEST_F(SignedServerTest, ReplayIsRefusedButAFailedRequestKeepsItsNonce) {
+  const std::string body = R"({"x":1})";
+  // Signed over another body: refused, and the nonce stays free.
+  Sent bad = Send("POST", "/api/echo", body, "shared", now_, "", std::string(R"({"x":2})"));
+  EXPECT_EQ(bad.body, "loopback: signature mismatch\n");
+  Sent good = Send("POST", "/api/echo", body, "shared", now_);
+  EXPECT_EQ(good.status, 200);
+  Sent replay = Send("POST", "/api/echo", body, "shared", now_);
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.body, "loopback: nonce replay detected\n");
+  EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(SignedServerTest, UnknownPathsAndMethodsReachTheRouterOnlyWhenSigned) {
+  Sent missing = Send("GET", "/api/nope", "", "r1", now_);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"success\":false,\"error\":\"not found\"}\n");
+  Sent wrong = Send("POST", "/api/queue/list", "{}", "r2", now_);
+  EXPECT_EQ(wrong.status, 405);
+}
+
+TEST(ServerTest, AddrPortAndShutdownBeforeAndAfterStart) {
+  Server s([](Request&, Response& res) { res.Set(204, "text/plain", ""); });
+  EXPECT_EQ(s.Addr(), "");
+  EXPECT_EQ(s.Port(), 0);
+  EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(1))));
+  ASSERT_TRUE(s.Start());
+  EXPECT_EQ(s.Addr(), "127.0.0.1:" + std::to_string(s.Port()));
+  httplib::Client c("127.0.0.1", s.Port());
+  auto r = c.Get("/anything");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
+  httplib::Client after("127.0.0.1", s.Port());
+  after.set_connection_timeout(seconds(2));
+  EXPECT_FALSE(after.Get("/anything"));
+}
+
+// Idle keep-alive connections hold a server thread each; more of them than a fixed pool would
+// have threads must not keep a new request waiting.
+TEST(ServerTest, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
+  Server s([](Request&, Response& res) { res.Set(200, "text/plain", "ok"); });
+  ASSERT_TRUE(s.Start());
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 24; ++i) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", s.Port());
+    c->set_keep_alive(true);
+    auto r = c->Get("/warm");
+    ASSERT_TRUE(r);
+    idle.push_back(std::move(c));
+  }
+  httplib::Client fresh("127.0.0.1", s.Port());
+  fresh.set_read_timeout(seconds(5));
+  auto r = fresh.Get("/new");
+  ASSERT_TRUE(r) << "a new connection was not served while 24 others sat idle";
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
+}
+
+}  // namespace
+}  // namespace parlevo::loopback
