@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "base/json.hpp"
 #include "outbox/sender.hpp"
 
@@ -509,11 +511,15 @@ class BridgePairingStream : public PairingStream {
 };
 
 // Calls one client's event handler on a thread of its own, in order, so that the handler may
-// call back into the client (which waits on the bridge's reader thread).
-class EventQueue {
+// call back into the client (which waits on the bridge's reader thread). The thread keeps the
+// queue alive until Close, so a handler may even drop the last reference to its client.
+class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
-  EventQueue() : thread_([this](std::stop_token st) { Run(st); }) {}
-  ~EventQueue() { Close(); }
+  static std::shared_ptr<EventQueue> Create() {
+    auto q = std::make_shared<EventQueue>();
+    q->thread_ = std::jthread([self = q](std::stop_token st) { self->Run(st); });
+    return q;
+  }
 
   void SetHandler(EventHandler h) {
     std::lock_guard call(call_mu_);
@@ -528,13 +534,15 @@ class EventQueue {
   }
   // Waits for a handler call in progress; no calls after it returns.
   void Close() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // closed from inside the handler: the loop ends after it returns
-      return;
+    std::jthread t;
+    {
+      std::lock_guard lock(mu_);
+      t = std::move(thread_);
     }
-    thread_.join();
+    if (!t.joinable()) return;
+    t.request_stop();
+    if (t.get_id() == std::this_thread::get_id()) t.detach();  // from inside the handler
+    else t.join();
   }
 
  private:
@@ -556,9 +564,9 @@ class EventQueue {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Event> queue_;  // guarded by mu_
+  std::jthread thread_;      // guarded by mu_
   std::mutex call_mu_;
   EventHandler handler_;  // guarded by call_mu_
-  std::jthread thread_;
 };
 
 // What a client object shares with the bridge's reader thread: the connection flags, the device,
@@ -566,7 +574,7 @@ class EventQueue {
 // holds the last reference to something whose destruction talks to the bridge.
 struct ClientState {
   std::shared_ptr<BridgeDevice> device;
-  std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
+  std::shared_ptr<EventQueue> events = EventQueue::Create();
   std::atomic<bool> socket_up{false};
   std::atomic<bool> logged_in{false};
   std::mutex mu;
@@ -646,10 +654,11 @@ struct ClientState {
     }
   }
 
+  ~ClientState() { events->Close(); }
+
   void OnExit() {
-    bool was_up = socket_up.exchange(false);
+    socket_up = false;
     logged_in = false;
-    (void)was_up;
     events->Push(Event{.Kind = EventKind::kDisconnected, .Detail = "whatsapp bridge stopped"});
   }
 };
@@ -942,25 +951,10 @@ class BridgeClient : public LibraryClient {
 };
 
 std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = byte(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    for (int s : {18, 12, 6}) out += kAlphabet[(v >> s) & 63];
-    out += '=';
-  }
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 

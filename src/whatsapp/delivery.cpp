@@ -150,6 +150,7 @@ Result<std::string> DeviceClient::SendTextWithID(const Context& ctx, std::string
   auto jid = parseRecipient(recipient);
   if (!jid) return Fail(permanent(jid.error()));
   simulateHumanTyping(ctx, text, false, *jid);
+  RETURN_IF_ERROR(ctx.Err());
   auto id = dev->SendText(ctx, *jid, text);
   if (!id) return Fail(classifySendError(id.error()));
   return id;
@@ -193,6 +194,7 @@ Status DeviceClient::SendFileWithIDs(const Context& ctx, std::string_view recipi
     } else {
       (void)sleeper_->Wait(ctx, kBetweenFiles);
     }
+    RETURN_IF_ERROR(ctx.Err());  // stopped while "typing": nothing more goes out
     auto id = dev->SendMedia(ctx, *jid, *msg);
     if (!id) return Fail(classifySendError(id.error()));
     if (!id->empty()) ids->push_back(*id);

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "outbox/sender.hpp"
 #include "whatsapp/library.hpp"
 #include "whatsapp/timer.hpp"
 
@@ -87,6 +89,7 @@ struct FakeWorld {
   std::vector<std::string> revoked;
   std::vector<std::string> presences;
   std::map<std::string, bool> registered;  // number digits -> on WhatsApp; absent = left out of the answer
+  std::optional<Error> number_error;
   int next_id = 1;
   std::vector<std::shared_ptr<FakeStream>> streams;
 };
@@ -143,6 +146,7 @@ class FakeClient : public LibraryClient {
   Result<std::vector<NumberInfo>> IsOnWhatsApp(const Context&, const std::vector<std::string>& numbers) override {
     std::lock_guard lock(world_->mu);
     ++world_->number_queries;
+    if (world_->number_error) return Fail(*world_->number_error);
     std::vector<NumberInfo> out;
     for (const auto& n : numbers) {
       const std::string digits = n.substr(1);
@@ -311,6 +315,25 @@ class InstantTimer : public Timer {
  private:
   std::mutex mu_;
   std::vector<Duration> requested_;
+};
+
+// The outbox's verdict cache, in memory.
+class MemoryVerdicts : public outbox::VerdictCache {
+ public:
+  outbox::NumberVerdict LookupNumberVerdict(const std::string& recipient, bool* found) override {
+    std::lock_guard lock(mu);
+    auto it = verdicts.find(recipient);
+    *found = it != verdicts.end();
+    return *found ? it->second : outbox::NumberVerdict{};
+  }
+  void StoreNumberVerdict(const std::string& recipient, bool on_whatsapp) override {
+    std::lock_guard lock(mu);
+    verdicts[recipient] = {.OnWhatsApp = on_whatsapp, .CheckedAt = SystemNow()};
+    ++stores;
+  }
+  std::mutex mu;
+  std::map<std::string, outbox::NumberVerdict> verdicts;
+  int stores = 0;
 };
 
 // Polls pred until it holds; false after kTestBound. For state that other threads change.
