@@ -39,7 +39,11 @@ TEST(DataDirTest, ReadsProgramDataFromTheEnvironment) {
   EXPECT_EQ(DataDir(), env.dir() + "/programdata/Parlevox");
   env.Set("ProgramData", "");
   env.Set("XDG_STATE_HOME", env.dir() + "/state");
-  if (!IsRoot()) EXPECT_EQ(DataDir(), env.dir() + "/state/parlevox");
+  if (!IsRoot()) {
+    EXPECT_EQ(DataDir(), env.dir() + "/state/parlevox");
+  } else {
+    EXPECT_EQ(DataDir(), "/var/lib/parlevox");
+  }
 }
 
 }  // namespace

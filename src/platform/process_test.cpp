@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/errors.hpp"
 #include "platform/testing/temp_env.hpp"
 
 namespace parlevo::platform {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/file.hpp"
@@ -67,8 +68,12 @@ TEST_F(FakeSystemctlTest, StartMapsSystemctlOutcomes) {
       continue;
     }
     ASSERT_FALSE(s);
-    if (c.want != nullptr) EXPECT_TRUE(Is(s.error(), *c.want)) << s.error().message();
-    if (c.want_text[0] != '\0') EXPECT_EQ(s.error().message(), c.want_text);
+    if (c.want != nullptr) {
+      EXPECT_TRUE(Is(s.error(), *c.want)) << s.error().message();
+    }
+    if (c.want_text[0] != '\0') {
+      EXPECT_EQ(s.error().message(), c.want_text);
+    }
   }
 }
 

@@ -146,7 +146,7 @@ TEST(ServiceHandlerTest, StopArrivingWhileAppRunsCancelsItsContext) {
 
 TEST(SvcTest, RunFailsWithoutServiceControlManager) {
   FakeApp app(FakeApp::Mode::kReturnAtOnce, Ok());
-  Status s = Run("ParlevoxConnector", app);
+  Status s = svc::Run("ParlevoxConnector", app);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "svc: dispatch \"ParlevoxConnector\": The service process could not connect to the service controller.");

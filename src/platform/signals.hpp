@@ -27,7 +27,7 @@ class SignalContext {
   int Signal() const { return signal_.load(); }
 
  private:
-  explicit SignalContext(const Context& parent) : source_(parent) {}
+  explicit SignalContext(const Context& parent);
 
   CancelSource source_;
   std::atomic<int> signal_{0};

@@ -28,6 +28,8 @@ void OnSignal(int sig) {
 
 }  // namespace
 
+SignalContext::SignalContext(const Context& parent) : source_(parent) {}
+
 struct SignalContext::Impl {
   int read_fd = -1;
   int write_fd = -1;

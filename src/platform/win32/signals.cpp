@@ -34,6 +34,8 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 
 }  // namespace
 
+SignalContext::SignalContext(const Context& parent) : source_(parent) {}
+
 struct SignalContext::Impl {
   static void Fire(SignalContext* sc, int code) {
     int none = 0;
