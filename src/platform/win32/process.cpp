@@ -1,0 +1,137 @@
+// Programs started without a console window; output read by two threads, the wait bounded by
+// the context (checked every 50 ms, as a process handle cannot join a stop token).
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+
+#include "platform/process.hpp"
+#include "platform/win32/wide.hpp"
+
+namespace parlevo::platform {
+namespace {
+
+std::wstring QuoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring CommandLine(const std::vector<std::string>& argv) {
+  std::wstring cmd;
+  for (const std::string& a : argv) {
+    if (!cmd.empty()) cmd.push_back(L' ');
+    cmd += QuoteArg(win32::Widen(a));
+  }
+  return cmd;
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() { Reset(); }
+  void Reset() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+void Drain(HANDLE h, std::string* out, size_t max) {
+  char buf[8192];
+  DWORD n = 0;
+  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+    size_t room = max > out->size() ? max - out->size() : 0;
+    out->append(buf, std::min<size_t>(room, n));
+  }
+}
+
+}  // namespace
+
+Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  if (argv.empty() || argv[0].empty()) return Fail("process: empty command");
+  RETURN_IF_ERROR(ctx.Err());
+  SECURITY_ATTRIBUTES sa{.nLength = sizeof sa, .bInheritHandle = TRUE};
+  Handle out_r, out_w, err_r, err_w, in_r, in_w;
+  if (!::CreatePipe(&out_r.h, &out_w.h, &sa, 0) || !::CreatePipe(&err_r.h, &err_w.h, &sa, 0) ||
+      !::CreatePipe(&in_r.h, &in_w.h, &sa, 0))
+    return Fail(win32::LastError());
+  ::SetHandleInformation(out_r.h, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_r.h, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(in_w.h, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW si{.cb = sizeof si};
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = in_r.h;
+  si.hStdOutput = out_w.h;
+  si.hStdError = err_w.h;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = CommandLine(argv);
+  std::wstring dir = win32::Widen(opts.dir);
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi))
+    return Fail(Wrap(win32::LastError(), "exec " + argv[0]));
+  Handle process{pi.hProcess}, thread{pi.hThread};
+  in_r.Reset();
+  out_w.Reset();
+  err_w.Reset();
+
+  ProcessResult result;
+  std::thread out_reader(Drain, out_r.h, &result.out, opts.max_output);
+  std::thread err_reader(Drain, err_r.h, &result.err, opts.max_output);
+  if (opts.input) {
+    DWORD written = 0;
+    ::WriteFile(in_w.h, opts.input->data(), static_cast<DWORD>(opts.input->size()), &written, nullptr);
+  }
+  in_w.Reset();
+
+  bool killed = false;
+  while (::WaitForSingleObject(process.h, 50) == WAIT_TIMEOUT) {
+    if (ctx.Done()) {
+      ::TerminateProcess(process.h, 1);
+      killed = true;
+      break;
+    }
+  }
+  ::WaitForSingleObject(process.h, INFINITE);
+  out_reader.join();
+  err_reader.join();
+  if (killed) {
+    Status err = ctx.Err();
+    return Fail(Wrap(err ? Error(kCanceled) : err.error(), argv[0]));
+  }
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.h, &code);
+  result.exit_code = static_cast<int>(code);
+  return result;
+}
+
+Status StartProcess(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return Fail("process: empty command");
+  STARTUPINFOW si{.cb = sizeof si};
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = CommandLine(argv);
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
+                        nullptr, &si, &pi))
+    return Fail(Wrap(win32::LastError(), "exec " + argv[0]));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return Ok();
+}
+
+}  // namespace parlevo::platform
+#endif  // _WIN32
