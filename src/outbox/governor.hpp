@@ -73,7 +73,7 @@ class Governor {
   void Housekeeping(TimePoint now);
 
   // The claim's view of the pacing limits; holds the read lock for its lifetime, so keep it only
-  // across the claim's store transaction.
+  // across the claim's store transaction and call no other Governor method while it lives.
   class Scan {
    public:
     // True while the hour window's sends have reached the hourly cap: nothing may be claimed.
