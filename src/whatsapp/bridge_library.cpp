@@ -465,7 +465,7 @@ class BridgePairingStream : public PairingStream {
 
   std::optional<PairingEvent> Next() override {
     std::unique_lock lock(mu_);
-    ctx_.Wait(cv_, lock, [&] { return !queue_.empty() || ended_; });
+    ctx_.Wait(cv_, lock, [&] { return !queue_.empty() || closing_ || ended_; });
     if (queue_.empty()) {
       ended_ = true;
       return std::nullopt;
@@ -667,7 +667,7 @@ struct ClientState {
 
 // ---------------------------------------------------------------------------------------------
 
-struct BridgeLibrary::Shared {
+struct BridgeShared {
   BridgeOptions options;
   std::mutex mu;
   DeviceProps props;                   // guarded by mu
@@ -680,7 +680,7 @@ namespace {
 // after it died; Close ends it for good.
 class BridgeStore : public SessionStore, public std::enable_shared_from_this<BridgeStore> {
  public:
-  BridgeStore(std::shared_ptr<BridgeLibrary::Shared> lib, std::string path, Logger log)
+  BridgeStore(std::shared_ptr<BridgeShared> lib, std::string path, Logger log)
       : lib_(std::move(lib)), path_(std::move(path)), log_(std::move(log)) {}
   ~BridgeStore() override { (void)Close(); }
 
@@ -765,7 +765,7 @@ class BridgeStore : public SessionStore, public std::enable_shared_from_this<Bri
     std::lock_guard lock(mu_);
     return proc_ && !proc_->Exited() ? proc_->pid() : 0;
   }
-  const std::shared_ptr<BridgeLibrary::Shared>& lib() const { return lib_; }
+  const std::shared_ptr<BridgeShared>& lib() const { return lib_; }
   const Logger& log() const { return log_; }
 
  private:
@@ -791,7 +791,7 @@ class BridgeStore : public SessionStore, public std::enable_shared_from_this<Bri
     if (auto st = Target(gen)) st->OnExit();
   }
 
-  std::shared_ptr<BridgeLibrary::Shared> lib_;
+  std::shared_ptr<BridgeShared> lib_;
   std::string path_;
   Logger log_;
   std::mutex start_mu_;  // one start or stop of the process at a time
@@ -1024,7 +1024,7 @@ std::string FindBridgeScript() {
   return "";
 }
 
-BridgeLibrary::BridgeLibrary(BridgeOptions options) : shared_(std::make_shared<Shared>()) {
+BridgeLibrary::BridgeLibrary(BridgeOptions options) : shared_(std::make_shared<BridgeShared>()) {
   shared_->options = std::move(options);
 }
 

@@ -73,8 +73,7 @@ class BridgeLibrary : public Library {
   static Result<std::string> StatusJSON(const Context& ctx, SessionStore& store);
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<struct BridgeShared> shared_;
 };
 
 }  // namespace parlevo::whatsapp

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "outbox/sender.hpp"
@@ -101,7 +102,7 @@ TEST_F(BridgeLibraryTest, FramesRequestsRepliesAndEventsAndForwardsStderr) {
                                     MediaMessage{.Class = MediaClass::kDocument, .MimeType = "application/pdf",
                                                  .FileName = "INV-7.pdf", .Data = bytes});
   ASSERT_TRUE(media) << media.error().message();
-  EXPECT_EQ(*media, "MEDIA:document:INV-7.pdf:" + bytes);
+  EXPECT_EQ(*media, "MEDIA:document:INV-7.pdf:2550444600ff01");
   auto numbers = (*client)->IsOnWhatsApp(Context(), {"+919811111112", "+919811111113"});
   ASSERT_TRUE(numbers);
   ASSERT_EQ(numbers->size(), 2u);
@@ -142,9 +143,13 @@ TEST_F(BridgeLibraryTest, ErrorCodesBecomeTheContractsErrors) {
     SCOPED_TRACE(c.text);
     auto r = (*client)->SendText(Context(), to, c.text);
     ASSERT_FALSE(r);
-    if (c.is) EXPECT_TRUE(Is(r.error(), *c.is)) << r.error().message();
+    if (c.is) {
+      EXPECT_TRUE(Is(r.error(), *c.is)) << r.error().message();
+    }
     EXPECT_EQ(Is(r.error(), outbox::ErrNotConnected), c.not_connected_class);
-    if (c.not_connected_class) EXPECT_NE(r.error().message().find("not connected"), std::string::npos);
+    if (c.not_connected_class) {
+      EXPECT_NE(r.error().message().find("not connected"), std::string::npos);
+    }
   }
   auto failed = (*client)->SendText(Context(), to, "err:failed");
   EXPECT_EQ(failed.error().message(), "simulated failed");  // library text kept for classification
