@@ -77,6 +77,12 @@ TEST_F(RegistryTest, ErrorsReadLikeWindows) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "Access is denied.");
 
+  // Text that is not UTF-8 is refused and nothing else changes.
+  Status bad_text = k.SetString("DashboardURL", "\xff\xfe");
+  ASSERT_FALSE(bad_text);
+  EXPECT_EQ(bad_text.error().message(), "The parameter is incorrect.");
+  EXPECT_EQ(*k.GetInteger("DashboardPort"), 8376u);
+
   EXPECT_TRUE(Is(k.DeleteValue("Nope").error(), ErrNotFound));
   ASSERT_TRUE(k.DeleteValue("dashboardport"));
   EXPECT_TRUE(Is(k.GetInteger("DashboardPort").error(), ErrNotFound));
@@ -190,10 +196,10 @@ TEST_F(RegistryTest, AnotherProcessSeesValuesAndConcurrentWritersLoseNothing) {
 }
 
 TEST_F(RegistryTest, HiveFilesHaveTheirModesAndADamagedFileIsNeverOverwritten) {
-  ::umask(077);  // the machine hive must stay readable to local users whatever the umask
+  mode_t old_umask = ::umask(077);  // the machine hive must stay readable to local users anyway
   MustCreate(Hive::kLocalMachine, "SOFTWARE\\Parlevox");
   MustCreate(Hive::kCurrentUser, "Software\\Parlevox");
-  ::umask(022);
+  ::umask(old_umask);
   struct stat st;
   ASSERT_EQ(::stat(HiveFile("HKEY_LOCAL_MACHINE").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

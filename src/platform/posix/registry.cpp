@@ -207,6 +207,47 @@ Status CheckWritable(const std::string& dir, HiveFile h) {
   return Ok();
 }
 
+// Writes text to a temporary file beside file and renames it over file. The mode is set on the
+// temporary file itself, whatever the umask, so readers never meet the new file with other rights.
+Status ReplaceHiveFile(const std::string& file, std::string_view text, int mode) {
+  const std::string tmp = file + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(ErrnoError(errno, "registry: create " + tmp));
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(err, std::string("registry: ") + what + " " + tmp));
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(err, "registry: close " + tmp));
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(err, "registry: rename " + tmp));
+  }
+  // Make the rename itself durable.
+  std::string dir = std::filesystem::path(file).parent_path().string();
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
 // Read-modify-write of one hive file under its lock; change reports whether anything changed.
 Status UpdateHive(const std::string& dir, HiveFile h, const std::function<Result<bool>(Node&)>& change) {
   RETURN_IF_ERROR(MakeDirs(dir));
@@ -232,13 +273,7 @@ Status UpdateHive(const std::string& dir, HiveFile h, const std::function<Result
     return Fail(Error(kErrInvalidParameter));  // text that is not UTF-8
   }
   text.push_back('\n');
-  if (Status s = WriteFileAtomic(file, text, HiveMode(h)); !s) {
-    if (s.error().message().find("Permission denied") != std::string::npos) return Fail(Error(ErrAccessDenied));
-    return Fail(Wrap(s.error(), "registry"));
-  }
-  // The umask may have narrowed the mode; local users must still be able to read the machine hive.
-  ::chmod(file.c_str(), static_cast<mode_t>(HiveMode(h)));
-  return Ok();
+  return ReplaceHiveFile(file, text, HiveMode(h));
 }
 
 // A key as seen by one hive file: where it lives there.
