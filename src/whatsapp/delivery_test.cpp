@@ -53,7 +53,7 @@ TEST(HumanSimulatorTest, DelaysStayWithinWhatAPersonNeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       const Duration d = h.CalculateTypingDelay(c.text);
       ASSERT_GE(d, c.lo);
       ASSERT_LE(d, c.hi);

@@ -25,7 +25,9 @@ Duration HumanSimulator::CalculateTypingDelay(std::string_view text) const {
   if (n == 0) return millis(800.0 + static_cast<double>(random::UniformInt(0, 399)));
   const double per_char = 170.0 + 170.0 * random::Uniform01();
   double x = per_char * static_cast<double>(n);
-  x += random::Normal() * 0.3 * x;
+  // A rare deep draw of the noise would make the time negative, and a long text would then go
+  // out at the 0.8 s floor; a tenth of the typing time is the least the noise may leave.
+  x = std::max(x + random::Normal() * 0.3 * x, 0.1 * x);
   if (random::Uniform01() < 0.1) x += 500.0 + 1000.0 * random::Uniform01();
   return millis(std::clamp(x, 800.0, 7000.0));
 }
