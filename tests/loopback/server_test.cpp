@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 
 #include "base/context.hpp"
@@ -188,6 +191,77 @@ TEST(ServerTest, AddrPortAndShutdownBeforeAndAfterStart) {
   httplib::Client after("127.0.0.1", s.Port());
   after.set_connection_timeout(seconds(2));
   EXPECT_FALSE(after.Get("/anything"));
+}
+
+// A request in progress when Shutdown starts is answered; one still running at the deadline makes
+// Shutdown report it and finishes in the background.
+TEST(ServerTest, ShutdownLetsActiveRequestsFinishUntilTheDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  Server s([&](Request&, Response& res) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    res.Set(200, "text/plain", "done");
+  });
+  ASSERT_TRUE(s.Start());
+  auto wait_entered = [&](int n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return entered >= n; })) << "handler never ran";
+  };
+
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", s.Port());
+    auto r = c.Get("/slow");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  });
+  wait_entered(1);
+  // The deadline passes while the handler still waits.
+  Status st = s.Shutdown(Context().WithTimeout(std::chrono::milliseconds(20)));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "loopback: shutdown: context deadline exceeded");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  client.join();
+}
+
+TEST(ServerTest, ShutdownWaitsForTheRequestInProgress) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Server s([&](Request&, Response& res) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    res.Set(200, "text/plain", "done");
+  });
+  ASSERT_TRUE(s.Start());
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", s.Port());
+    auto r = c.Get("/slow");
+    ASSERT_TRUE(r) << "request cut off by the shutdown";
+    EXPECT_EQ(r->body, "done");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return entered; }));
+  }
+  std::thread stopper([&] { EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(10)))); });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  client.join();
 }
 
 // Idle keep-alive connections hold a server thread each; more of them than a fixed pool would

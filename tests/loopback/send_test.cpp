@@ -1,0 +1,135 @@
+// parlevo-send against a real server: it finds the service through the registry, signs as a
+// client must, and reports failures through its exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/context.hpp"
+#include "handshake/handshake.hpp"
+#include "httpapi/reply.hpp"
+#include "httpapi/router.hpp"
+#include "loopback/authenticator.hpp"
+#include "loopback/server.hpp"
+#include "loopback/sign.hpp"
+
+namespace parlevo::loopback {
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+ToolRun RunSend(const std::string& args) {
+  std::string cmd = std::string(PARLEVO_SEND_BIN) + " " + args + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+class SendToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("parlevo-send-test-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    setenv("PARLEVO_REGISTRY_DIR", dir_.c_str(), 1);
+    auto secret = handshake::LoadOrCreateSecret(GenerateSecret);
+    ASSERT_TRUE(secret) << secret.error().message();
+    auth_ = std::make_unique<Authenticator>(*secret, SystemClock());
+
+    httpapi::Router r;
+    auto record = [this](Request& req, Response& res) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req);
+      httpapi::writeJSON(res, 200, json::Json{{"success", true}});
+    };
+    r.Post("/api/send-message", record);
+    r.Post("/api/send-file", record);
+    r.Post("/api/send-file-with-message", record);
+    r.Get("/api/queue/list", record);
+    r.Post("/api/refuse", [](Request&, Response& res) { httpapi::writeError(res, 400, "recipient is required"); });
+    server_ = std::make_unique<Server>(auth_->Middleware(httpapi::AsHandler(std::move(r))));
+    ASSERT_TRUE(server_->Start());
+    ASSERT_TRUE(handshake::PublishPort(static_cast<uint32_t>(server_->Port())));
+  }
+  void TearDown() override {
+    (void)server_->Shutdown(Context().WithTimeout(std::chrono::seconds(5)));
+    unsetenv("PARLEVO_REGISTRY_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Authenticator> auth_;
+  std::unique_ptr<Server> server_;
+  std::mutex mu_;
+  std::vector<Request> seen_;  // guarded by mu_
+};
+
+TEST_F(SendToolTest, SendsEachCommandSignedWithThePublishedSecret) {
+  struct Case {
+    const char* args;
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"message --to 9876543210 --text 'Hello <you>' --key k1", "/api/send-message",
+       R"({"recipient":"9876543210","message":"Hello \u003cyou\u003e","idempotency_key":"k1"})"},
+      {"file --to 919876543210 --path /srv/a.pdf --text Bill", "/api/send-file",
+       R"({"recipient":"919876543210","file_path":"/srv/a.pdf","caption":"Bill"})"},
+      {"voucher --to 9876543210 --type sale --path 'C:\\Bills\\1.pdf' --message '__TEMPLATE__[PartyName=Acme]'",
+       "/api/send-file-with-message",
+       R"({"recipient":"9876543210","file_path":"C:\\Bills\\1.pdf","voucher_type":"sale","message":"__TEMPLATE__[PartyName=Acme]"})"},
+      {"call GET '/api/queue/list?limit=5'", "/api/queue/list", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun run = RunSend(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "{\"success\":true}\n");
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(seen_.empty());
+    const Request& got = seen_.back();
+    EXPECT_EQ(got.path, c.path);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.Header("Content-Type"), *c.body ? "application/json" : "");
+    EXPECT_EQ(got.Header(kNonceHeader).size(), 16u);
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(seen_.back().Query("limit"), "5");
+}
+
+TEST_F(SendToolTest, FailuresExitNonZero) {
+  ToolRun refused = RunSend("call POST /api/refuse '{}'");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "{\"success\":false,\"error\":\"recipient is required\"}\n");
+
+  ToolRun wrong_secret = RunSend("call GET /api/queue/list --secret-hex " + std::string(64, 'a'));
+  EXPECT_EQ(wrong_secret.status, 2) << "options come before the arguments";
+  wrong_secret = RunSend("call --secret-hex " + std::string(64, 'a') + " GET /api/queue/list");
+  EXPECT_EQ(wrong_secret.status, 1);
+  EXPECT_EQ(wrong_secret.out, "loopback: signature mismatch\n");
+
+  const int port = server_->Port();
+  ASSERT_TRUE(server_->Shutdown(Context().WithTimeout(std::chrono::seconds(5))));
+  ToolRun down = RunSend("call --port " + std::to_string(port) + " GET /api/queue/list");
+  EXPECT_EQ(down.status, 1);
+
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  ToolRun unpublished = RunSend("message --to 9876543210 --text hi");
+  EXPECT_EQ(unpublished.status, 1);
+  EXPECT_EQ(unpublished.out, "");
+}
+
+}  // namespace
+}  // namespace parlevo::loopback
