@@ -296,7 +296,11 @@ Result<int64_t> Outbox::CancelQueue(std::string_view voucher) {
       Result<std::optional<std::string>> raw = b.items.Get(id);
       if (!raw || !*raw) continue;
       Result<Item> item = DecodeItem(**raw);
-      if (!item) continue;
+      if (!item) {
+        // Left as it is, but no longer indexed, so that it stops being counted.
+        (void)si::DropIndex(b, id);
+        continue;
+      }
       if (item->Status != kStatusPending && item->Status != kStatusSending) continue;
       if (!every && !EqualFold(item->Voucher, voucher)) continue;
       item->Status = kStatusDead;

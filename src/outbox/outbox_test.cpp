@@ -331,6 +331,8 @@ TEST_F(OutboxTest, CorruptItemIsSkippedByScansAndReportedById) {
   EXPECT_EQ(ListIDs(0), std::vector<std::string>{good.ID});
   EXPECT_TRUE(box_->ForwardedPending().value().empty());
   EXPECT_EQ(box_->CancelQueue("receipt").value(), 0);
+  // Counting goes by the index, which forgets the item once a scan has met it unreadable.
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 1}));
   // Recovery leaves it alone too.
   clock_->Advance(minutes(1));
   Reopen();

@@ -1,0 +1,181 @@
+// Enqueue throughput against raw SQLite commits on the same disk, and the cost of Stats and List
+// on a store with a year of history against a store holding only the pending items.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "bench_store.hpp"
+#include "outbox/outbox.hpp"
+
+namespace parlevo::bench {
+namespace {
+
+constexpr int kPending = 20;
+constexpr int64_t kHistory = 100'000;
+
+// The baseline: one row inserted and committed per transaction, WAL, synchronous=FULL, prepared
+// statements; clients share one connection under a mutex, as a single-writer store would.
+struct RawStore {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  std::mutex mu;
+  std::atomic<int64_t> next{0};
+
+  void Open(const std::string& path) {
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;"
+                 "CREATE TABLE t(k BLOB NOT NULL PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO t(k, v) VALUES(?1, ?2)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  }
+  void Commit(const std::string& value) {
+    std::string key = std::to_string(next.fetch_add(1));
+    std::lock_guard l(mu);
+    sqlite3_step(begin);
+    sqlite3_reset(begin);
+    sqlite3_bind_blob(insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert);
+    if (sqlite3_step(commit) != SQLITE_DONE) std::abort();
+    sqlite3_reset(commit);
+  }
+  ~RawStore() {
+    sqlite3_finalize(begin);
+    sqlite3_finalize(insert);
+    sqlite3_finalize(commit);
+    sqlite3_close(db);
+  }
+};
+
+RawStore* g_raw;
+outbox::Outbox* g_enqueue_box;
+outbox::Outbox* g_big;
+outbox::Outbox* g_small;
+std::atomic<int64_t> g_key{0};
+
+outbox::Item SampleItem() {
+  return outbox::Item{.IdempotencyKey = "bench-" + std::to_string(g_key.fetch_add(1)),
+                      .Recipient = "919876543210",
+                      .Kind = std::string(outbox::kKindFileWithText),
+                      .Text = "Dear customer, your invoice is attached.",
+                      .FilePath = "C:\\Tally\\Export\\inv.pdf",
+                      .Voucher = "sale"};
+}
+
+void BM_RawSqliteCommit(benchmark::State& state) {
+  // A value of the size of a stored item.
+  std::string value = outbox::EncodeItem(SampleItem());
+  for (auto _ : state) g_raw->Commit(value);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSqliteCommit)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+
+void BM_Enqueue(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = g_enqueue_box->Enqueue(SampleItem());
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Enqueue)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+
+void BM_Stats(benchmark::State& state) {
+  outbox::Outbox* box = state.range(0) ? g_big : g_small;
+  for (auto _ : state) {
+    auto st = box->Stats();
+    if (!st || st->Pending != kPending) state.SkipWithError("wrong stats");
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_Stats)->ArgName("history")->Arg(0)->Arg(kHistory);
+
+// List(100) returns 100 items from the long history but only the 20 of the short store, so
+// List(20) is measured too: the same output from both stores.
+void ListBench(benchmark::State& state, int64_t limit) {
+  outbox::Outbox* box = state.range(0) ? g_big : g_small;
+  size_t want = state.range(0) ? static_cast<size_t>(limit) : std::min<size_t>(kPending, static_cast<size_t>(limit));
+  for (auto _ : state) {
+    auto list = box->List(limit);
+    if (!list || list->size() != want) state.SkipWithError("wrong list");
+    benchmark::DoNotOptimize(list);
+  }
+}
+void BM_List100(benchmark::State& state) { ListBench(state, 100); }
+void BM_List20(benchmark::State& state) { ListBench(state, 20); }
+BENCHMARK(BM_List100)->ArgName("history")->Arg(0)->Arg(kHistory);
+BENCHMARK(BM_List20)->ArgName("history")->Arg(0)->Arg(kHistory);
+
+std::unique_ptr<outbox::Outbox> OpenOrDie(const std::string& path) {
+  auto box = outbox::Open(path);
+  if (!box) {
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(), box.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*box);
+}
+
+std::unique_ptr<outbox::Outbox> PendingStore(const std::string& name, int64_t history) {
+  std::string path = (BenchDir(name) / "outbox.db").string();
+  OpenOrDie(path)->Close().value();
+  if (history > 0) {
+    if (Status s = SeedEndedItems(path, history, SystemNow()); !s) {
+      std::fprintf(stderr, "seed: %s\n", s.error().message().c_str());
+      std::exit(1);
+    }
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto box = OpenOrDie(path);  // indexes the seeded history
+  if (history > 0)
+    std::printf("indexing %lld stored items at open: %.0f ms\n", static_cast<long long>(history),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  for (int i = 0; i < kPending; ++i) box->Enqueue(SampleItem()).value();
+  return box;
+}
+
+}  // namespace
+}  // namespace parlevo::bench
+
+int main(int argc, char** argv) {
+  using namespace parlevo::bench;
+  benchmark::Initialize(&argc, argv);
+  RawStore raw;
+  raw.Open((BenchDir("raw") / "raw.db").string());
+  g_raw = &raw;
+  auto enqueue_box = OpenOrDie((BenchDir("enqueue") / "outbox.db").string());
+  g_enqueue_box = enqueue_box.get();
+  auto big = PendingStore("big", kHistory);
+  auto small = PendingStore("small", 0);
+  g_big = big.get();
+  g_small = small.get();
+
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  reporter.Ratio("Enqueue / raw commit, 1 client (items/s)", "BM_Enqueue/min_time:2.000/real_time/threads:1",
+                 "BM_RawSqliteCommit/min_time:2.000/real_time/threads:1", true, ">= 0.8");
+  reporter.Ratio("Enqueue / raw commit, 16 clients (items/s)", "BM_Enqueue/min_time:2.000/real_time/threads:16",
+                 "BM_RawSqliteCommit/min_time:2.000/real_time/threads:16", true, ">= 0.7");
+  reporter.Ratio("Stats: 100,000 ended + 20 pending / 20 pending (time)", "BM_Stats/history:100000",
+                 "BM_Stats/history:0", false, "<= 2");
+  reporter.Ratio("List(100): 100,000 ended + 20 pending / 20 pending (time)", "BM_List100/history:100000",
+                 "BM_List100/history:0", false, "<= 2");
+  reporter.Ratio("List(20): 100,000 ended + 20 pending / 20 pending (time)", "BM_List20/history:100000",
+                 "BM_List20/history:0", false, "<= 2");
+  big.reset();
+  small.reset();
+  enqueue_box.reset();
+  RemoveBenchDirs();
+  return 0;
+}
