@@ -62,6 +62,7 @@ class FakeApp : public App {
         // Nothing of this object is touched after the release: the test may destroy it then.
         Status r = result_;
         std::future<void> release = release_.get_future();
+        parked_.set_value();
         release.wait();
         return r;
       }
@@ -69,6 +70,8 @@ class FakeApp : public App {
     return result_;
   }
   std::future<void> Started() { return started_.get_future(); }
+  // Set once an application that ignores cancellation no longer touches itself.
+  std::future<void> Parked() { return parked_.get_future(); }
   void Release() { release_.set_value(); }
 
  private:
@@ -76,6 +79,7 @@ class FakeApp : public App {
   Status result_;
   std::promise<void> started_;
   std::promise<void> release_;
+  std::promise<void> parked_;
 };
 
 const ServiceStatus kStartPending{.state = State::kStartPending};
@@ -119,6 +123,7 @@ TEST(ServiceHandlerTest, ReportsStatesAndEventsForEachWayOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeApp app(c.mode, c.app_result);
+    std::future<void> parked = app.Parked();
     FakeEventLog log;
     FakeChannel channel;
     for (uint32_t control : c.controls) channel.Push(control);
@@ -127,7 +132,10 @@ TEST(ServiceHandlerTest, ReportsStatesAndEventsForEachWayOut) {
     EXPECT_EQ(channel.reports, c.want_reports);
     EXPECT_EQ(log.events(), c.want_events);
     // A timed-out application runs on; let it end before its objects go.
-    if (c.mode == FakeApp::Mode::kIgnoreCancel) app.Release();
+    if (c.mode == FakeApp::Mode::kIgnoreCancel) {
+      ASSERT_EQ(parked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "application never ran";
+      app.Release();
+    }
   }
 }
 
