@@ -86,8 +86,8 @@ TEST(ResolveFilesTest, ExpandsFoldersAndPageSiblings) {
        {"INV-7/A.pdf", "INV-7/b.pdf"}},
       {"a file path whose stem is a folder", {"INV-8/p2.pdf", "INV-8/p1.pdf"}, "INV-8.pdf",
        {"INV-8/p1.pdf", "INV-8/p2.pdf"}},
-      {"a page file stands for its whole folder", {"X Pg 1.pdf", "X Pg 2.pdf", "cover.pdf"}, "X Pg 1.pdf",
-       {"cover.pdf", "X Pg 1.pdf", "X Pg 2.pdf"}},
+      {"a page file stands for its document's pages only", {"X Pg 1.pdf", "x pg 2.pdf", "Y Pg 1.pdf", "cover.pdf"},
+       "X Pg 1.pdf", {"X Pg 1.pdf", "x pg 2.pdf"}},
       {"a missing file is itself", {}, "later.pdf", {"later.pdf"}},
   };
   for (const Case& c : cases) {

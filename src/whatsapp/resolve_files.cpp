@@ -97,8 +97,12 @@ std::vector<std::string> resolveFiles(std::string_view raw) {
 
   const std::string_view name = baseName(path);
   const std::string_view dir = sep_at == std::string_view::npos ? std::string_view() : path.substr(0, sep_at + 1);
-  if (name.find(" Pg ") != std::string_view::npos) {
+  if (const size_t pg = name.find(" Pg "); pg != std::string_view::npos) {
+    // Only the pages of this document: an export folder also holds other parties' documents,
+    // which must never ride along.
+    const std::string prefix = lower(name.substr(0, pg + 4));
     auto files = listing(dir, sep);
+    std::erase_if(files, [&](const std::string& f) { return !lower(baseName(f)).starts_with(prefix); });
     if (files.size() > 1) return files;
   }
 

@@ -11,7 +11,8 @@ namespace parlevo::whatsapp {
 // Never fails. In order of preference:
 // - a directory (or the path without its extension naming one): its files, skipping
 //   subdirectories and names starting with ".", sorted case-insensitively;
-// - a file name containing " Pg ": every file of its folder, when there are more than one;
+// - a file name "<stem> Pg ...": every page file of that stem in its folder (any case), when there
+//   are more than one;
 // - more than one sibling named "<stem> pg ..." (any case) or "<stem>_..." with exactly the same
 //   extension: those siblings (the given file itself is not added), sorted case-insensitively;
 // - otherwise the trimmed path alone (it need not exist yet). A blank path gives no files.
