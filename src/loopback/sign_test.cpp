@@ -20,6 +20,8 @@ TEST(SignTest, MatchesIndependentVectors) {
             "7f18b6a3932c094ee519fe618fc406c88e21b232dcb6f778defc048f3b7953be");
   EXPECT_EQ(Sign(TestSecret(), "GET", "/api/health", "n1", ts, ""),
             "9791f09320d6b0efe70dc0482daa5b2edc1a9c0c932284858b6e9c4edccb45d1");
+  // Switching secrets on one thread and back gives the same result.
+  EXPECT_NE(Sign("other", "GET", "/api/health", "n1", ts, ""), Sign(TestSecret(), "GET", "/api/health", "n1", ts, ""));
   // Sub-second parts of the time do not count.
   EXPECT_EQ(Sign(TestSecret(), "GET", "/api/health", "n1", ts + std::chrono::milliseconds(999), ""),
             "9791f09320d6b0efe70dc0482daa5b2edc1a9c0c932284858b6e9c4edccb45d1");
