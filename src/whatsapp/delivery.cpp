@@ -164,6 +164,8 @@ Status DeviceClient::SendFile(const Context& ctx, std::string_view recipient, st
 
 Status DeviceClient::SendFileWithIDs(const Context& ctx, std::string_view recipient, std::string_view path,
                                      std::string_view caption, std::vector<std::string>* ids) {
+  std::vector<std::string> unused;
+  if (!ids) ids = &unused;
   ids->clear();
   auto dev = device.load();
   if (!Connected() || !dev) return Fail(outbox::ErrNotConnected);
