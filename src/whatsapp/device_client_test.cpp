@@ -244,6 +244,21 @@ TEST_F(DeviceClientTest, LogoutClearsLocalStateEvenWhenWhatsAppForgotTheDevice) 
   EXPECT_EQ(dc.PhoneNumber(), "");
 }
 
+TEST_F(DeviceClientTest, ReconnectReplacesTheClientAndTheOldOneCanNoLongerChangeState) {
+  StorePairedDevice();
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  auto old = lib_->Current();
+  ASSERT_TRUE(dc.Reconnect(Context()).has_value());
+  EXPECT_EQ(lib_->ClientCount(), 2u);
+  EXPECT_NE(lib_->Current(), old);
+  EXPECT_FALSE(old->IsConnected());
+  EXPECT_EQ(dc.State(), kStateConnected);
+  EXPECT_EQ(dc.PhoneNumber(), "919876543210");
+  old->Emit({.Kind = EventKind::kLoggedOut, .Code = 401});
+  EXPECT_EQ(dc.State(), kStateConnected);
+}
+
 TEST_F(DeviceClientTest, ResetWipesTheSessionFilesAndGoesOnPastOneItCannotDelete) {
   StorePairedDevice();
   fs::create_directories(session_);
