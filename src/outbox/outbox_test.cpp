@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "outbox/store_test_util.hpp"
 
@@ -360,6 +361,42 @@ TEST_F(OutboxTest, StoreWithoutIndexesIsIndexedAtOpen) {
   EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 4, .Sent = 1}));
   EXPECT_EQ(ListIDs(2), (std::vector<std::string>{items[4].ID, items[3].ID}));
   EXPECT_EQ(box_->CancelQueue("sale").value(), 4);
+}
+
+TEST_F(OutboxTest, ItemsAddedWithoutIndexesAreIndexedAtNextOpen) {
+  MustEnqueue(NewItem());
+  // What an older release run on the same file leaves: a new item and no index entry for it.
+  Item added = NewItem();
+  added.ID = "01ZZZZZZZZZZZZZZZZZZZZZZZZ";
+  added.Status = kStatusPending;
+  added.CreatedAt = added.NextAttemptAt = clock_->Now();
+  ASSERT_TRUE(box_->DB()->Update([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(auto items, tx.GetBucket("items"));
+    return items->Put(added.ID, EncodeItem(added));
+  }));
+  Reopen();
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 2}));
+  EXPECT_EQ(ListIDs(1), std::vector<std::string>{added.ID});
+}
+
+TEST_F(OutboxTest, ConcurrentDuplicatesMakeOneItem) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Item same = NewItem();
+      same.IdempotencyKey = "same";
+      ids[t] = MustEnqueue(same).ID;
+      Item own = NewItem();
+      own.IdempotencyKey = "own-" + std::to_string(t);
+      MustEnqueue(own);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(ItemCount(), static_cast<size_t>(kThreads + 1));
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = kThreads + 1}));
 }
 
 TEST_F(OutboxTest, OpenAndCloseErrors) {

@@ -197,7 +197,23 @@ Result<bool> NeedsRebuild(kv::Tx& tx) {
   ASSIGN_OR_RETURN(std::optional<kv::Bucket> meta, tx.GetBucket(kIdxMeta));
   if (!meta) return true;
   ASSIGN_OR_RETURN(std::optional<std::string> v, meta->Get("version"));
-  return !v || *v != kIndexVersion;
+  if (!v || *v != kIndexVersion) return true;
+  // An older release that ran on this file in between added items without indexing them; the
+  // newest item then has no index entry (unless it cannot be read at all).
+  ASSIGN_OR_RETURN(std::optional<kv::Bucket> items, tx.GetBucket(kItems));
+  ASSIGN_OR_RETURN(std::optional<kv::Bucket> idx_item, tx.GetBucket(kIdxItem));
+  if (!items || !idx_item) return true;
+  std::string last_key, last_value;
+  RETURN_IF_ERROR(items->ForEach(
+      [&](std::string_view k, std::string_view val) {
+        last_key.assign(k);
+        last_value.assign(val);
+        return false;
+      },
+      {}, /*reverse=*/true));
+  if (last_key.empty()) return false;
+  ASSIGN_OR_RETURN(std::optional<std::string> entry, idx_item->Get(last_key));
+  return !entry && DecodeItem(last_value).has_value();
 }
 
 Result<int64_t> Rebuild(kv::Tx& tx) {
