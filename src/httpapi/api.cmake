@@ -7,3 +7,13 @@ parlevo_module(httpapi_core
   TESTS ${_api_dir}/templates_test.cpp ${_api_dir}/validate_test.cpp ${_api_dir}/qr_test.cpp ${_api_dir}/diagnostics_test.cpp)
 # The internet self-test dials this address unless PARLEVO_INTERNET_PROBE says otherwise.
 target_compile_definitions(parlevo_httpapi_core PRIVATE PARLEVO_INTERNET_PROBE_DEFAULT="${PARLEVO_INTERNET_PROBE_DEFAULT}")
+
+# State, routes and handlers: they need the outbox, the WhatsApp capability sets, the platform and
+# the reply helpers, so they are built once those modules are.
+if(TARGET parlevo_httpapi_reply AND TARGET parlevo_outbox AND TARGET parlevo_whatsapp AND TARGET parlevo_platform)
+  parlevo_module(httpapi
+    SOURCES ${_api_dir}/state.cpp ${_api_dir}/routes.cpp ${_api_dir}/handlers_send.cpp ${_api_dir}/handlers_queue.cpp
+            ${_api_dir}/handlers_status.cpp
+    DEPS parlevo_httpapi_core parlevo_httpapi_reply parlevo_outbox parlevo_whatsapp parlevo_platform
+    TESTS ${_api_dir}/state_test.cpp)
+endif()

@@ -1,0 +1,140 @@
+// The send endpoints and the template settings endpoints.
+#include <string>
+
+#include "httpapi/state.hpp"
+#include "httpapi/validate.hpp"
+#include "outbox/outbox.hpp"
+#include "outbox/recipient.hpp"
+
+namespace parlevo::httpapi {
+namespace {
+
+constexpr std::string_view kTemplateMarker = "__TEMPLATE__";
+
+// sendResponse: success, message, then message_id and status when non-empty.
+json::Ordered SendResponse(bool success, std::string_view message, std::string_view id, std::string_view status) {
+  json::Ordered j = json::Ordered::object();
+  j["success"] = success;
+  j["message"] = std::string(message);
+  if (!id.empty()) j["message_id"] = std::string(id);
+  if (!status.empty()) j["status"] = std::string(status);
+  return j;
+}
+
+// Normalises then validates; the canonical recipient, or the validation error.
+Result<std::string> CheckedRecipient(std::string_view raw) {
+  std::string r = outbox::NormalizeRecipient(raw);
+  RETURN_IF_ERROR(validateRecipient(r));
+  return r;
+}
+
+}  // namespace
+
+void State::handleGetTemplates(Request&, Response& res) {
+  writeJSON(res, 200, TemplatesToJson(Templates->Load()));
+}
+
+void State::handleSaveTemplates(Request& req, Response& res) {
+  auto body = decodeJSONValue(req, {});
+  MessageTemplates t;
+  if (!body) return writeError(res, 400, body.error().message());
+  if (Status st = TemplatesFromJson(*body, &t, /*strict=*/true); !st)
+    return writeError(res, 400, Wrap(st.error(), "invalid json").message());
+  if (Status st = Templates->Save(t); !st) {
+    Logger.Error("save-templates: save failed", {{"err", st.error()}});
+    return writeError(res, 500, "could not save templates");
+  }
+  updateOutboxCooldownScale(t.SafetyLevel);
+  writeJSON(res, 200, json::Ordered{{"success", true}});
+}
+
+void State::handleSendMessage(Request& req, Response& res) {
+  std::string recipient, message, key;
+  if (Status st = decodeJSON(req, {{"recipient", &recipient}, {"message", &message}, {"idempotency_key", &key}}); !st)
+    return writeError(res, 400, st.error().message());
+  auto to = CheckedRecipient(recipient);
+  if (!to) return writeError(res, 400, to.error().message());
+  if (TrimSpace(message).empty()) return writeError(res, 400, "message is required");
+
+  outbox::Item item{.IdempotencyKey = key, .Recipient = *to, .Kind = std::string(outbox::kKindText), .Text = message};
+  auto queued = enqueueOrForward(Context(), std::move(item));
+  if (!queued) {
+    Logger.Error("send-message: enqueue", {{"err", queued.error()}});
+    return writeError(res, 500, "could not queue message: " + queued.error().message());
+  }
+  writeJSON(res, 200, SendResponse(true, "Message queued", queued->message_id, queued->status));
+}
+
+void State::handleSendFile(Request& req, Response& res) {
+  std::string recipient, file_path, caption, key;
+  if (Status st = decodeJSON(req, {{"recipient", &recipient},
+                                   {"file_path", &file_path},
+                                   {"caption", &caption},
+                                   {"idempotency_key", &key}});
+      !st)
+    return writeError(res, 400, st.error().message());
+  auto to = CheckedRecipient(recipient);
+  if (!to) return writeError(res, 400, to.error().message());
+  if (Status st = validateFilePath(file_path); !st) return writeError(res, 400, st.error().message());
+
+  outbox::Item item{.IdempotencyKey = defaultIdemKeyAt(key, *to, file_path, caption, now()),
+                    .Recipient = *to,
+                    .Kind = std::string(outbox::kKindFile),
+                    .Text = caption,
+                    .FilePath = file_path};
+  auto queued = enqueueOrForward(Context(), std::move(item));
+  if (!queued) {
+    Logger.Error("send-file: enqueue", {{"err", queued.error()}});
+    return writeError(res, 500, "could not queue file: " + queued.error().message());
+  }
+  writeJSON(res, 200, SendResponse(true, "File queued", queued->message_id, queued->status));
+}
+
+void State::handleSendFileWithMessage(Request& req, Response& res) {
+  std::string recipient, file_path, message, voucher_type, key;
+  if (Status st = decodeJSON(req, {{"recipient", &recipient},
+                                   {"file_path", &file_path},
+                                   {"message", &message},
+                                   {"voucher_type", &voucher_type},
+                                   {"idempotency_key", &key}});
+      !st)
+    return writeError(res, 400, st.error().message());
+  auto to = CheckedRecipient(recipient);
+  if (!to) return writeError(res, 400, to.error().message());
+  if (Status st = validateFilePath(file_path); !st) return writeError(res, 400, st.error().message());
+
+  VoucherRule rule = ResolveVoucher(Templates->Load(), voucher_type);
+  if (!rule.send_text && !rule.send_pdf)
+    return writeJSON(res, 200,
+                     SendResponse(false,
+                                  "Both text and PDF are disabled for this voucher type. Enable them in the "
+                                  "Parlevox dashboard.",
+                                  "", ""));
+
+  std::string file = rule.send_pdf ? file_path : std::string();
+  std::string text;
+  if (rule.send_text && !TrimSpace(message).empty()) {
+    text = message;
+    if (text.starts_with(kTemplateMarker)) text = RenderTemplate(rule.templ, text);
+  }
+  if (!rule.send_pdf && TrimSpace(text).empty()) return writeError(res, 400, "message is required");
+
+  std::string_view kind = outbox::kKindText;
+  if (rule.send_pdf && !TrimSpace(file).empty() && !TrimSpace(text).empty()) kind = outbox::kKindFileWithText;
+  else if (rule.send_pdf && !file.empty()) kind = outbox::kKindFile;
+
+  outbox::Item item{.IdempotencyKey = defaultIdemKeyAt(key, *to, file_path, text, now()),
+                    .Recipient = *to,
+                    .Kind = std::string(kind),
+                    .Text = text,
+                    .FilePath = file,
+                    .Voucher = voucher_type};
+  auto queued = enqueueOrForward(Context(), std::move(item));
+  if (!queued) {
+    Logger.Error("send-file-with-message: enqueue", {{"err", queued.error()}});
+    return writeError(res, 500, "could not queue file+message: " + queued.error().message());
+  }
+  writeJSON(res, 200, SendResponse(true, "File and message queued", queued->message_id, queued->status));
+}
+
+}  // namespace parlevo::httpapi

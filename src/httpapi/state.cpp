@@ -1,0 +1,127 @@
+#include "httpapi/state.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "outbox/outbox.hpp"
+#include "whatsapp/client.hpp"
+
+namespace parlevo::httpapi {
+namespace {
+
+std::string LowerASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Lexical clean: separators unified, empty and "." segments dropped, ".." removing the segment
+// before it (never climbing above the root). Returns the root ("c:" or "" for "/"), and segments.
+struct CleanPath {
+  std::string root;
+  std::vector<std::string> segments;
+  bool absolute = false;
+};
+
+CleanPath Clean(std::string_view path, bool windows) {
+  CleanPath out;
+  std::string p(path);
+  if (windows)
+    for (char& c : p)
+      if (c == '/') c = '\\';
+  const char sep = windows ? '\\' : '/';
+  size_t pos = 0;
+  if (windows && p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
+    out.root = p.substr(0, 2);
+    pos = 2;
+  } else if (windows && p.size() >= 2 && p[0] == sep && p[1] == sep) {
+    out.root = std::string(2, sep);  // UNC: host and share become the first segments
+    out.absolute = true;
+    pos = 2;
+  }
+  if (pos < p.size() && p[pos] == sep) out.absolute = true;
+  std::vector<std::string> segs;
+  size_t start = pos;
+  for (size_t i = pos; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != sep) continue;
+    std::string seg = p.substr(start, i - start);
+    start = i + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segs.empty() && segs.back() != "..") segs.pop_back();
+      else if (!out.absolute) segs.push_back(seg);
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  out.segments = std::move(segs);
+  return out;
+}
+
+}  // namespace
+
+bool InPublicFolder(std::string_view path, std::string_view folder, bool windows) {
+  CleanPath p = Clean(path, windows);
+  CleanPath f = Clean(folder, windows);
+  if (!p.absolute || !f.absolute || LowerASCII(p.root) != LowerASCII(f.root)) return false;
+  // Strictly inside: the folder itself is not a file to remove.
+  if (p.segments.size() <= f.segments.size()) return false;
+  for (size_t i = 0; i < f.segments.size(); ++i)
+    if (LowerASCII(p.segments[i]) != LowerASCII(f.segments[i]) || p.segments[i] == "..") return false;
+  for (const auto& s : p.segments)
+    if (s == "..") return false;
+  return true;
+}
+
+std::string State::ClusterMode() const {
+  std::shared_lock lock(clusterMu);
+  return clusterMode.empty() ? std::string(kClusterStandalone) : clusterMode;
+}
+
+std::shared_ptr<cluster::Forwarder> State::ClusterForwarder() const {
+  std::shared_lock lock(clusterMu);
+  return forwarder;
+}
+
+void State::updateOutboxCooldownScale(std::string_view level) {
+  if (Outbox) Outbox->SetCooldownScale(CooldownScaleForLevel(level));
+}
+
+Result<Queued> State::enqueueOrForward(const Context& ctx, outbox::Item item) {
+  (void)ctx;
+  // Forwarding to a hub belongs to the cluster runtime; until a spoke has a forwarder it cannot
+  // queue anything, because the hub owns its sends.
+  if (ClusterMode() == kClusterSpoke) return Fail("spoke mode: hub not reachable; check hub IP and pairing in dashboard");
+  if (!Outbox) return Fail("outbox not initialized");
+  ASSIGN_OR_RETURN(outbox::Item stored, Outbox->Enqueue(std::move(item)));
+  return Queued{.message_id = stored.ID, .status = stored.Status};
+}
+
+SessionView State::sessionView() const {
+  SessionView v;
+  if (!Client) return v;
+  v.present = true;
+  v.connected = Client->Connected();
+  if (auto* lc = dynamic_cast<whatsapp::LifecycleClient*>(Client.get())) {
+    v.lifecycle = true;
+    v.qr = lc->QR();
+  }
+  return v;
+}
+
+void State::restartAfterReply(std::string_view warning) {
+  auto exit_fn = Exit ? Exit : [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  // The reply is written when the handler returns; the task outlives the request on purpose.
+  std::thread([exit_fn, delay = RestartDelay, logger = Logger, msg = std::string(warning)] {
+    std::this_thread::sleep_for(delay);
+    logger.Warn(msg);
+    exit_fn(1);
+  }).detach();
+}
+
+}  // namespace parlevo::httpapi

@@ -1,0 +1,144 @@
+// The API's shared state and its handlers: one State per service, built at start-up, whose
+// handlers serve every route of the loopback API.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "httpapi/diagnostics.hpp"
+#include "httpapi/reply.hpp"
+#include "httpapi/templates.hpp"
+#include "loopback/http.hpp"
+#include "outbox/item.hpp"
+
+namespace parlevo::outbox {
+class Outbox;
+}
+namespace parlevo::whatsapp {
+class Client;
+}
+namespace parlevo::reminder {
+class Engine;
+}
+namespace parlevo::cluster {
+class Forwarder;
+}
+
+namespace parlevo::httpapi {
+
+inline constexpr std::string_view kClusterStandalone = "standalone";
+inline constexpr std::string_view kClusterSpoke = "spoke";
+inline constexpr std::string_view kConnectorServiceName = "ParlevoxConnector";
+
+// What enqueueOrForward hands back: the item's ID and status (either may be empty from a hub).
+struct Queued {
+  std::string message_id;
+  std::string status;
+};
+
+// State is the record every handler is a method of. The service builds one and keeps it for its
+// whole life; the outbox, the session and the reminder engine are owned elsewhere and outlive it.
+// THREAD-SAFETY: handlers run concurrently on server threads. The fields below are set before
+// Routes and only read afterwards, except the cluster runtime, which is guarded by clusterMu and
+// discoveredHubMu. The outbox, session and template store lock themselves.
+struct State {
+  outbox::Outbox* Outbox = nullptr;                 // not owned; absent in some tests
+  std::shared_ptr<whatsapp::Client> Client;          // absent when the session failed to start
+  std::string DataDir;
+  parlevo::Logger Logger;
+  std::string Version;
+  TimePoint Started = kZeroTime;
+  std::shared_ptr<TemplateManager> Templates;        // Routes creates it when absent
+  std::shared_ptr<reminder::Engine> Reminders;
+
+  // Cluster runtime, changed by mode switches.
+  mutable std::shared_mutex clusterMu;
+  std::string clusterMode;                           // guarded by clusterMu; empty means standalone
+  std::shared_ptr<cluster::Forwarder> forwarder;     // guarded by clusterMu; set only on a spoke
+  std::function<void(std::string_view mode)> OnClusterModeChange;
+  mutable std::mutex discoveredHubMu;
+  std::string discoveredHub;                         // guarded by discoveredHubMu
+
+  // Settings of this host. Outside addresses are settings so that tests point them at loopback.
+  Clock Now;                                         // null: the system clock
+  std::string TallyAddress = "localhost:9000";       // host:port of Tally's XML server
+  std::string InternetProbe;                         // host:port; empty: InternetProbeAddress()
+  // Where delete-for-everyone may remove a voucher's file on POSIX hosts; empty: DataDir/public.
+  // On Windows the folder is C:\Users\Public\Parlevox.
+  std::string PublicDocumentsDir;
+
+  // Seams to the host, replaced in tests. Null members use the platform.
+  std::function<bool()> ConnectorClassRegistered;    // opens the COM class key under HKEY_CLASSES_ROOT
+  std::function<Status(const Context&, std::string_view service)> StartService;
+  std::function<void(int code)> Exit;                // ends the process at once
+  std::chrono::milliseconds RestartDelay{800};
+
+  // "standalone", "hub" or "spoke".
+  std::string ClusterMode() const;
+  // The hub forwarder of a spoke, or null.
+  std::shared_ptr<cluster::Forwarder> ClusterForwarder() const;
+
+  // Maps the safety level to the outbox's cooldown factor.
+  void updateOutboxCooldownScale(std::string_view level);
+  // Queues the item here, or refuses on a spoke without a usable hub connection.
+  Result<Queued> enqueueOrForward(const Context& ctx, outbox::Item item);
+
+  // Handlers, by route.
+  void handleHealth(Request& req, Response& res);
+  void handleStatus(Request& req, Response& res);
+  void handleDiagnostics(Request& req, Response& res);
+  void handleServiceRestart(Request& req, Response& res);
+  void handleAdminRestartService(Request& req, Response& res);
+  void handleAdminStartService(Request& req, Response& res);
+
+  void handleGetTemplates(Request& req, Response& res);
+  void handleSaveTemplates(Request& req, Response& res);
+  void handleSendMessage(Request& req, Response& res);
+  void handleSendFile(Request& req, Response& res);
+  void handleSendFileWithMessage(Request& req, Response& res);
+
+  void handleQueueStats(Request& req, Response& res);
+  void handleQueueList(Request& req, Response& res);
+  void handleQueueItem(Request& req, Response& res);
+  void handleQueueResend(Request& req, Response& res);
+  void handleCancelQueueItem(Request& req, Response& res);
+  void handleQueueDelete(Request& req, Response& res);
+  void handleCancelQueue(Request& req, Response& res);
+  void handleSafetyStatus(Request& req, Response& res);
+  void handleSafetyResume(Request& req, Response& res);
+  void handleInvalidNumbers(Request& req, Response& res);
+  void handleGetQuietHours(Request& req, Response& res);
+  void handleSetQuietHours(Request& req, Response& res);
+  void handleResetVariation(Request& req, Response& res);
+  void handleWhatsAppQR(Request& req, Response& res);
+  void handleWhatsAppLogout(Request& req, Response& res);
+  void handleWhatsAppReconnect(Request& req, Response& res);
+  void handleWhatsAppReset(Request& req, Response& res);
+
+  // Helpers shared by the handler files.
+  TimePoint now() const { return Now ? Now() : SystemNow(); }
+  SessionView sessionView() const;
+  // Replies, then ends the process with exit code 1 after RestartDelay from a task of its own.
+  void restartAfterReply(std::string_view warning);
+};
+
+// The request handler for the loopback server: loads the templates, applies the safety level once,
+// and routes every API path. state must outlive the handler.
+loopback::Handler Routes(State& state);
+
+// Whether path names a file inside the public documents folder, after cleaning both (". " and
+// ".." resolved, separators unified) and comparing case-insensitively on whole path segments.
+// windows selects Windows path rules.
+bool InPublicFolder(std::string_view path, std::string_view folder, bool windows);
+
+}  // namespace parlevo::httpapi
