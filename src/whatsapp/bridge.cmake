@@ -8,5 +8,5 @@ parlevo_module(whatsapp_bridge
 target_compile_definitions(parlevo_whatsapp_bridge PRIVATE PARLEVO_BRIDGE_SOURCE_DIR="${PROJECT_SOURCE_DIR}/wa-bridge")
 if(TARGET whatsapp_bridge_test)
   target_compile_definitions(whatsapp_bridge_test PRIVATE
-    PARLEVO_FAKE_BRIDGE="${PROJECT_SOURCE_DIR}/wa-bridge/test/fixtures/fake-bridge.mjs")
+    PARLEVO_FAKE_BRIDGE="${PROJECT_SOURCE_DIR}/wa-bridge/testdata/fake-bridge.mjs")
 endif()

@@ -68,6 +68,7 @@ export class Session {
       logged_in: Boolean(s?.loggedIn),
       paired: isPairedCreds(this.creds ?? this.store.loadCreds()),
       phone: phoneOf(this.creds ?? this.store.loadCreds()),
+      ...this.store.modes(),
     };
   }
 

@@ -123,6 +123,13 @@ export function openStore(path) {
     pruneSent(now = Date.now()) {
       return pruneSent.run(now - SENT_KEEP_MS).changes;
     },
+    // The database's modes as SQLite reports them on this connection.
+    modes() {
+      return {
+        journal_mode: db.pragma('journal_mode', { simple: true }),
+        foreign_keys: db.pragma('foreign_keys', { simple: true }) === 1,
+      };
+    },
     close() {
       if (db.open) db.close();
     },

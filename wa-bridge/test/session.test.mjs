@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import pino from 'pino';
 import { Session, browserFor } from '../src/session.mjs';
 import { openStore } from '../src/store.mjs';
-import { makeFakeSocketFactory } from './fake-socket.mjs';
+import { makeFakeSocketFactory } from '../testdata/fake-socket.mjs';
 
 function setup(t) {
   const dir = mkdtempSync(join(tmpdir(), 'bridge-session-'));
