@@ -22,8 +22,4 @@ inline constexpr Sentinel ErrAlreadyExists{"Cannot create a file when that file 
 inline constexpr Sentinel ErrServiceNotInstalled{
     "The specified service does not exist as an installed service."};
 
-// Service control: the service was already running (Windows error 1056); callers that only want
-// it running treat this as success.
-inline constexpr Sentinel ErrServiceAlreadyRunning{"An instance of the service is already running."};
-
 }  // namespace parlevo::platform

@@ -17,10 +17,9 @@ Result<bool> IsWindowsService();
 // case joined by hyphens ("ParlevoxConnector" is "parlevox-connector.service").
 std::string SystemdUnitName(std::string_view service);
 
-// Starts the named service. Errors: ErrServiceAlreadyRunning when it runs already,
-// ErrAccessDenied when the caller may not start services, ErrServiceNotInstalled when there is no
-// such service; others carry the service manager's text. On POSIX this is `systemctl is-active`
-// and then `systemctl start <unit>`.
+// Starts the named service; a running service counts as started. Errors: ErrAccessDenied when the
+// caller may not start services, ErrServiceNotInstalled when there is no such service; others
+// carry the service manager's text. On POSIX this is `systemctl start <unit>`.
 Status StartService(const Context& ctx, std::string_view name);
 // Whether the named service is running now (`systemctl is-active` on POSIX).
 Result<bool> QueryServiceRunning(const Context& ctx, std::string_view name);

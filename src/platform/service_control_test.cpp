@@ -26,14 +26,11 @@ TEST(ServiceControlTest, IsNeverAWindowsServiceHere) {
 // A stand-in systemctl first on PATH, recording its arguments and answering as told.
 class FakeSystemctlTest : public ::testing::Test {
  protected:
-  // is-active answers `active_exit`; every other command `exit_code` with stderr_text.
-  void Install(int exit_code, const std::string& stderr_text, int active_exit = 3) {
+  void Install(int exit_code, const std::string& stderr_text) {
     const std::string bin = env_.dir() + "/bin";
     std::filesystem::create_directories(bin);
-    const std::string script = "#!/bin/sh\necho \"$@\" >> " + env_.dir() + "/args\n" +
-                               "[ \"$1\" = is-active ] && exit " + std::to_string(active_exit) + "\n" +
-                               "printf '%s' '" + stderr_text + "' >&2\nexit " + std::to_string(exit_code) + "\n";
-    std::filesystem::remove(env_.dir() + "/args");
+    const std::string script = "#!/bin/sh\necho \"$@\" > " + env_.dir() + "/args\nprintf '%s' '" + stderr_text +
+                               "' >&2\nexit " + std::to_string(exit_code) + "\n";
     ASSERT_TRUE(WriteFileAtomic(bin + "/systemctl", script, 0755));
     ::chmod((bin + "/systemctl").c_str(), 0755);
     env_.Set("PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
@@ -65,8 +62,7 @@ TEST_F(FakeSystemctlTest, StartMapsSystemctlOutcomes) {
     SCOPED_TRACE(c.name);
     Install(c.exit_code, c.stderr_text);
     Status s = StartService(Context(), "ParlevoxConnector");
-    EXPECT_EQ(Args(), "is-active --quiet parlevox-connector.service\n"
-                      "start --no-ask-password parlevox-connector.service\n");
+    EXPECT_EQ(Args(), "start --no-ask-password parlevox-connector.service\n");
     if (c.want == nullptr && c.want_text[0] == '\0') {
       EXPECT_TRUE(s) << s.error().message();
       continue;
@@ -81,14 +77,11 @@ TEST_F(FakeSystemctlTest, StartMapsSystemctlOutcomes) {
   }
 }
 
-TEST_F(FakeSystemctlTest, RunningServiceIsReportedAndNotStartedAgain) {
-  Install(0, "", /*active_exit=*/0);
+TEST_F(FakeSystemctlTest, QueryRunningAsksIsActive) {
+  Install(0, "");
   EXPECT_EQ(QueryServiceRunning(Context(), "ParlevoxConnector"), true);
-  Status s = StartService(Context(), "ParlevoxConnector");
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), ErrServiceAlreadyRunning));
-  EXPECT_EQ(Args(), "is-active --quiet parlevox-connector.service\nis-active --quiet parlevox-connector.service\n");
-  Install(0, "", /*active_exit=*/3);
+  EXPECT_EQ(Args(), "is-active --quiet parlevox-connector.service\n");
+  Install(3, "");
   EXPECT_EQ(QueryServiceRunning(Context(), "ParlevoxConnector"), false);
 }
 

@@ -37,8 +37,6 @@ std::string SystemdUnitName(std::string_view service) {
 
 Status StartService(const Context& ctx, std::string_view name) {
   const std::string unit = SystemdUnitName(name);
-  ASSIGN_OR_RETURN(bool running, QueryServiceRunning(ctx, name));
-  if (running) return Fail(Error(ErrServiceAlreadyRunning));
   ASSIGN_OR_RETURN(ProcessResult r, Systemctl(ctx, {"start", "--no-ask-password", unit}));
   if (r.ok()) return Ok();
   const std::string text = Trim(r.err.empty() ? r.out : r.err);

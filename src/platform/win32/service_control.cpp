@@ -44,7 +44,7 @@ Status StartService(const Context&, std::string_view name) {
   if (svc.h == nullptr) return Fail(win32::LastError());
   if (!::StartServiceW(svc.h, 0, nullptr)) {
     DWORD err = ::GetLastError();
-    if (err == ERROR_SERVICE_ALREADY_RUNNING) return Fail(Error(ErrServiceAlreadyRunning));
+    if (err == ERROR_SERVICE_ALREADY_RUNNING) return Ok();
     return Fail(win32::ErrorFromCode(err));
   }
   return Ok();

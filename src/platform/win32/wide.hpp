@@ -35,7 +35,6 @@ inline parlevo::Error ErrorFromCode(DWORD code) {
     case ERROR_KEY_DELETED: return parlevo::Error(ErrKeyDeleted);
     case ERROR_ALREADY_EXISTS: return parlevo::Error(ErrAlreadyExists);
     case ERROR_SERVICE_DOES_NOT_EXIST: return parlevo::Error(ErrServiceNotInstalled);
-    case ERROR_SERVICE_ALREADY_RUNNING: return parlevo::Error(ErrServiceAlreadyRunning);
     default: break;
   }
   wchar_t* buf = nullptr;
