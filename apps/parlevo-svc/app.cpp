@@ -1,0 +1,144 @@
+#include "app.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/time.hpp"
+#include "handshake/handshake.hpp"
+#include "httpapi/state.hpp"
+#include "loopback/authenticator.hpp"
+#include "loopback/server.hpp"
+#include "loopback/sign.hpp"
+#include "outbox/outbox.hpp"
+#include "whatsapp/bridge_library.hpp"
+#include "whatsapp/device_client.hpp"
+#include "whatsapp/sender.hpp"
+#include "whatsapp/simulated_library.hpp"
+
+namespace parlevo {
+namespace {
+
+constexpr auto kServerShutdownLimit = std::chrono::seconds(5);
+constexpr auto kWorkerInterval = std::chrono::milliseconds(500);
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / std::string(name)).string();
+}
+
+}  // namespace
+
+std::shared_ptr<whatsapp::Library> MakeWhatsAppLibrary(const std::string& data_dir, const Logger& logger) {
+  const char* choice = std::getenv("PARLEVO_WHATSAPP");
+  if (choice && std::string_view(choice) == "simulator") {
+    return whatsapp::SimulatedLibrary::Create(whatsapp::SimulatorOptionsFromEnv(data_dir));
+  }
+  (void)logger;
+  return std::make_shared<whatsapp::BridgeLibrary>();
+}
+
+App::App(Logger log, std::string ver, std::string data_dir)
+    : logger(std::move(log)),
+      version(std::move(ver)),
+      dataDir_(std::move(data_dir)),
+      queuePath_(JoinPath(dataDir_, "outbox.db")) {}
+
+App::~App() = default;
+
+Status App::Run(const Context& ctx) {
+  // 1. Data directory.
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir_, ec);
+  if (ec) return Fail(Wrap(Error("mkdir " + dataDir_ + ": " + ec.message()), "create data dir"));
+
+  // 2. Outbox; closed on every way out from here on.
+  auto opened = outbox::Open(queuePath_, logger.Component("outbox"), nullptr, nullptr);
+  if (!opened) return Fail(Wrap(opened.error(), "open outbox"));
+  std::unique_ptr<outbox::Outbox> outbox = std::move(*opened);
+
+  // Tear-down in the reverse order of set-up; each step exists only once its set-up ran.
+  std::unique_ptr<loopback::Server> server;
+  std::shared_ptr<whatsapp::DeviceClient> session;
+  std::unique_ptr<httpapi::State> state;
+  std::unique_ptr<loopback::Authenticator> auth;  // outlives the server that calls it
+  struct TearDown {
+    App* app;
+    std::unique_ptr<loopback::Server>* server;
+    std::shared_ptr<whatsapp::DeviceClient>* session;
+    std::unique_ptr<outbox::Outbox>* outbox;
+    ~TearDown() {
+      if (*server) {
+        (void)(*server)->Shutdown(Context().WithTimeout(kServerShutdownLimit));
+      }
+      {
+        std::lock_guard lock(app->clusterMu);  // no hub role runs in this release
+      }
+      if (*session) {
+        if (auto st = (*session)->Close(); !st) app->logger.Error("whatsapp.Close", {{"err", st.error()}});
+      }
+      app->box = nullptr;
+      app->httpState = nullptr;
+      if (auto st = (*outbox)->Close(); !st) app->logger.Error("outbox.Close", {{"err", st.error()}});
+    }
+  } teardown{this, &server, &session, &outbox};
+
+  // 3-5. WhatsApp session: created, started (a failure is only logged), bans pause the outbox.
+  Logger wa_logger = logger.Component("whatsapp");
+  auto created = whatsapp::NewDeviceClient(JoinPath(dataDir_, "session"), wa_logger,
+                                           MakeWhatsAppLibrary(dataDir_, wa_logger));
+  if (!created) return Fail(Wrap(created.error(), "init whatsapp"));
+  session = std::shared_ptr<whatsapp::DeviceClient>(std::move(*created));
+  if (auto st = session->Start(ctx); !st) logger.Warn("whatsapp.Start", {{"err", st.error()}});
+  outbox::Outbox* box_for_ban = outbox.get();
+  session->OnTemporaryBan(
+      [box_for_ban](const std::string& advice, TimePoint expiry) { box_for_ban->Pause(expiry, advice); });
+
+  // 6-7. Shared signing secret and the authenticator.
+  auto secret = handshake::LoadOrCreateSecret(loopback::GenerateSecret);
+  if (!secret) return Fail(Wrap(secret.error(), "load HMAC secret"));
+  auth = std::make_unique<loopback::Authenticator>(*secret, SystemClock());
+
+  // 8-10. API state.
+  state = std::make_unique<httpapi::State>();
+  state->Outbox = outbox.get();
+  state->Client = session;
+  state->Logger = logger.Component("httpapi");
+  state->Version = version;
+  state->Started = SystemNow();
+  state->DataDir = dataDir_;
+  box = outbox.get();
+  httpState = state.get();
+
+  // 12-14. Loopback server and the rendezvous.
+  server = std::make_unique<loopback::Server>(auth->Middleware(httpapi::Routes(*state)));
+  if (auto st = server->Start(); !st) return Fail(Wrap(st.error(), "start loopback"));
+  logger.Info("loopback listening", {{"addr", server->Addr()}});
+  if (auto st = handshake::PublishPort(static_cast<uint32_t>(server->Port())); !st)
+    logger.Warn("handshake.PublishPort", {{"err", st.error()}});
+  if (auto st = handshake::PublishVersion(version); !st)
+    logger.Warn("handshake.PublishVersion", {{"err", st.error()}});
+
+  // 16-17. The single outbox worker with the WhatsApp sender.
+  whatsapp::Sender sender(session, logger.Component("sender"), outbox.get());
+  std::jthread worker([&, this] {
+    Status st = outbox->RunWithInterval(ctx, sender, kWorkerInterval);
+    if (!st && !Is(st.error(), kCanceled)) logger.Error("outbox worker exited", {{"err", st.error()}});
+  });
+
+  // 18-20.
+  logger.Info("service ready",
+              {{"version", version}, {"data_dir", dataDir_}, {"loopback_port", static_cast<int64_t>(server->Port())}});
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    ctx.Wait(cv, lock, [] { return false; });
+  }
+  logger.Info("shutdown signalled, draining...");
+  worker.join();
+  logger.Info("shutdown complete");
+  return Ok();
+}
+
+}  // namespace parlevo

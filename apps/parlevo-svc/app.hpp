@@ -1,0 +1,54 @@
+// The service application: builds every part of the service in a fixed order, runs it until the
+// run context ends, and tears it down in the reverse order.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "platform/service.hpp"
+
+namespace parlevo::outbox {
+class Outbox;
+}
+namespace parlevo::httpapi {
+struct State;
+}
+namespace parlevo::whatsapp {
+class Library;
+}
+
+namespace parlevo {
+
+inline constexpr std::string_view kServiceName = "ParlevoxConnector";
+
+// App owns everything it starts for the length of one Run.
+// THREAD-SAFETY: Run is called once, from one thread.
+class App final : public svc::App {
+ public:
+  App(Logger logger, std::string version, std::string data_dir);
+  ~App() override;
+
+  Status Run(const Context& ctx) override;
+
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& queuePath() const { return queuePath_; }
+
+ private:
+  Logger logger;
+  const std::string version;
+  const std::string dataDir_;
+  const std::string queuePath_;
+  std::mutex clusterMu;  // serialises cluster mode switches with the hub shutdown
+  outbox::Outbox* box = nullptr;             // set once the API state exists
+  httpapi::State* httpState = nullptr;       // set at the same moment as box
+};
+
+// The WhatsApp client library the service links through: the simulated one when
+// PARLEVO_WHATSAPP=simulator, else the Node bridge.
+std::shared_ptr<whatsapp::Library> MakeWhatsAppLibrary(const std::string& data_dir, const Logger& logger);
+
+}  // namespace parlevo
