@@ -1,4 +1,8 @@
 // Internal: one registry hive as a JSON file, read whole and replaced atomically under a lock.
+// The file holds nested keys with their values, names in the case they were created with:
+//   {"keys": {"SOFTWARE": {"keys": {"Parlevox": {"values": {
+//       "Port": {"type": "REG_DWORD", "data": 50123},
+//       "Version": {"type": "REG_SZ", "data": "1.0.32"}}}}}}}
 #pragma once
 
 #include <functional>

@@ -45,8 +45,7 @@ Path MapView(HiveFile hive, Path p, View view) {
   return p;
 }
 
-// ---- hive files ----
-
+// A key as one hive file holds it. Classes-root keys have two layers, the user's first.
 struct Layer {
   HiveFile hive;
   Path path;
