@@ -60,24 +60,32 @@ Status Authenticator::authenticate(const Request& req) {
 }
 
 Status Authenticator::rememberNonce(const std::string& nonce, TimePoint now) {
-  std::lock_guard lock(mu);
+  Shard& shard = shards_[std::hash<std::string>{}(nonce) % kShards];
+  std::lock_guard lock(shard.mu);
   const TimePoint cutoff = now - kNonceLifetime;
-  while (!by_time.empty() && by_time.begin()->first < cutoff) {
-    auto first = by_time.begin();
-    auto it = nonces.find(first->second);
-    // Only drop the map entry that this time entry created.
-    if (it != nonces.end() && it->second == first->first) nonces.erase(it);
-    by_time.erase(first);
+  // Requests racing on other threads, or a clock set back, can leave `order` slightly out of
+  // time order; that only delays freeing memory, because the stored time below decides.
+  while (!shard.order.empty() && shard.order.front().first < cutoff) {
+    auto it = shard.nonces.find(shard.order.front().second);
+    if (it != shard.nonces.end() && it->second == shard.order.front().first) shard.nonces.erase(it);
+    shard.order.pop_front();
   }
-  if (nonces.contains(nonce)) return Fail(kErrNonceReplay);
-  nonces.emplace(nonce, now);
-  by_time.emplace(now, nonce);
+  auto [it, inserted] = shard.nonces.try_emplace(nonce, now);
+  if (!inserted) {
+    if (it->second >= cutoff) return Fail(kErrNonceReplay);
+    it->second = now;  // remembered longer than its lifetime; accepted afresh
+  }
+  shard.order.emplace_back(now, nonce);
   return Ok();
 }
 
 size_t Authenticator::RememberedNonces() const {
-  std::lock_guard lock(mu);
-  return nonces.size();
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.nonces.size();
+  }
+  return n;
 }
 
 Handler Authenticator::Middleware(Handler next) {

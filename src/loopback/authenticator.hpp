@@ -1,8 +1,9 @@
 // Checks the signature, time window and nonce of every request before it reaches a handler.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,7 +34,9 @@ inline int64_t EffectiveMaxBody(int64_t max_body) { return max_body <= 0 ? kDefa
 // Authenticator verifies signed requests. Secret, Now and MaxBody are set at construction and not
 // changed afterwards; the nonce memory lives as long as the object.
 // THREAD-SAFETY: authenticate and Middleware's handler are safe for concurrent use; the nonce
-// memory is the only shared state and is guarded by mu.
+// memory is the only shared state. It is split into shards by the nonce's hash, each with its own
+// `mu`, so that concurrent requests rarely wait for each other; a nonce always lands in the same
+// shard, so the prune, lookup and insert for it still happen under one lock.
 class Authenticator {
  public:
   Authenticator(std::string secret, Clock now, int64_t max_body = 0)
@@ -60,11 +63,16 @@ class Authenticator {
  private:
   Status rememberNonce(const std::string& nonce, TimePoint now);
 
-  mutable std::mutex mu;
-  // Both guarded by mu. `nonces` answers "seen?", `by_time` lets the prune stop at the first
-  // young entry instead of walking every remembered nonce.
-  std::unordered_map<std::string, TimePoint> nonces;
-  std::multimap<TimePoint, std::string> by_time;
+  struct Shard {
+    mutable std::mutex mu;
+    // Both guarded by mu. `nonces` maps a nonce to when it was first accepted and alone decides
+    // "seen?"; `order` lists acceptances oldest first so that the prune stops at the first young
+    // entry instead of walking every remembered nonce.
+    std::unordered_map<std::string, TimePoint> nonces;
+    std::deque<std::pair<TimePoint, std::string>> order;
+  };
+  static constexpr size_t kShards = 16;
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace parlevo::loopback

@@ -164,15 +164,16 @@ class ConnectionStream final : public httplib::Stream {
       if (n >= 0 || errno != EINTR) return n;
     }
   }
+  // Asked for on every request; the addresses of a connection do not change.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = AddressText(ss, &port);
+    if (remote_port_ < 0) remote_ip_ = Address(getpeername, &remote_port_);
+    ip = remote_ip_;
+    port = remote_port_;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) ip = AddressText(ss, &port);
+    if (local_port_ < 0) local_ip_ = Address(getsockname, &local_port_);
+    ip = local_ip_;
+    port = local_port_;
   }
   socket_t socket() const override { return sock_; }
 
@@ -184,8 +185,18 @@ class ConnectionStream final : public httplib::Stream {
     }
   }
 
+  std::string Address(int (*query)(int, sockaddr*, socklen_t*), int* port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    *port = 0;
+    if (query(sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+    return AddressText(ss, port);
+  }
+
   const int sock_;
   const ServerOptions& opts_;
+  mutable std::string remote_ip_, local_ip_;
+  mutable int remote_port_ = -1, local_port_ = -1;
   std::array<char, 4096> buf_{};
   size_t off_ = 0, len_ = 0;
   SteadyClock::time_point start_{}, deadline_{};
