@@ -82,6 +82,9 @@ class RealBridgeTest : public ::testing::Test {
            ("real-bridge-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    std::filesystem::path modules =
+        std::filesystem::path(PARLEVO_BRIDGE_SCRIPT).parent_path().parent_path() / "node_modules" / "@whiskeysockets";
+    ASSERT_TRUE(std::filesystem::exists(modules)) << "the bridge's packages are missing: run `npm ci` in wa-bridge/";
     options_.Script = PARLEVO_BRIDGE_SCRIPT;
     // Nothing may leave this machine: a closed local port and a fixed version (no look-up).
     options_.Env = {"PARLEVO_WA_URL=ws://127.0.0.1:" + std::to_string(ClosedPort()) + "/ws/chat",
