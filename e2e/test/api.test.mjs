@@ -43,6 +43,14 @@ test('a voucher is rendered, delivered, listed and deleted for everyone', async 
   t.after(() => svc.stop());
   await svc.waitForMsg('service ready');
 
+  // Sales texts are off by default: the user turns them on in the settings first.
+  const templates = sendJSON(box.env, ['call', 'GET', '/api/settings/templates']);
+  assert.equal(templates.code, 0, templates.stdout);
+  const settings = { ...templates.body, send_sales_msg: true };
+  for (const k of ['success']) delete settings[k];
+  const saved = sendJSON(box.env, ['call', 'POST', '/api/settings/templates', JSON.stringify(settings)]);
+  assert.equal(saved.code, 0, saved.stdout);
+
   const reply = sendJSON(box.env, ['voucher', '--to', '98765 43210', '--type', 'sale', '--path', pdf,
     '--message', '__TEMPLATE__[PartyName]Acme[Amount]1,250.00']);
   assert.equal(reply.code, 0, reply.stderr + reply.stdout);
@@ -71,7 +79,7 @@ test('a voucher is rendered, delivered, listed and deleted for everyone', async 
   assert.equal(list.code, 0);
   const listed = list.body.items.find((i) => i.id === id);
   assert.equal(listed.status, 'sent');
-  assert.deepEqual(listed.message_ids, sent.message_ids);
+  assert.equal(listed.next_send_eligible_at, '0001-01-01T00:00:00Z');
 
   const del = sendJSON(box.env, ['call', 'POST', `/api/queue/item/${id}/delete`]);
   assert.equal(del.code, 0, del.stdout);
@@ -106,9 +114,8 @@ test('bad input queues nothing and answers with the reason', async (t) => {
 });
 
 test('an item left sending by a killed service is pending again after the next start', async (t) => {
-  // The simulated phone never pairs here, so the send waits on the connection long enough for
-  // the item to be caught in flight.
-  const box = sandbox({ PARLEVO_SIM_PAIR_SECONDS: '1', PARLEVO_SIM_SEND_DELAY_MS: '30000' });
+  // The sender imitates a person typing before each message, long enough to catch it in flight.
+  const box = sandbox();
   t.after(box.cleanup);
   const pdf = path.join(box.dir, 'slow.pdf');
   writeFileSync(pdf, '%PDF-1.4\n');
@@ -118,7 +125,10 @@ test('an item left sending by a killed service is pending again after the next s
   const reply = sendJSON(box.env, ['file', '--to', '9876543210', '--path', pdf]);
   assert.equal(reply.code, 0, reply.stdout + reply.stderr);
   const id = reply.body.message_id;
-  await eventually(() => queueItem(box, id)?.status === 'sending', 30000, 'the item to be in flight');
+  const inflight = await eventually(() => {
+    const item = queueItem(box, id);
+    return item?.status === 'sending' ? item : undefined;
+  }, 30000, 'the item to be in flight');
   await first.stop('SIGKILL');
 
   const second = new Service(box.env);
@@ -126,7 +136,7 @@ test('an item left sending by a killed service is pending again after the next s
   const ready = await second.waitForMsg('service ready');
   const item = queueItem(box, id);
   assert.equal(item.status, 'pending');
-  assert.equal(item.attempts, 0);
+  assert.equal(item.attempts, inflight.attempts);
   const due = Date.parse(item.next_attempt_at) - Date.parse(item.updated_at);
   assert.equal(due, 5000);
   assert.ok(Date.parse(item.updated_at) <= Date.parse(ready.time) + 1000);
