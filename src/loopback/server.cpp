@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -309,7 +310,32 @@ struct Server::Core {
   void Plain(const httplib::Request& hreq, httplib::Response& hres) {
     Request req = Convert(hreq);
     req.body = hreq.body;
+    // The engine reads no body for GET or OPTIONS; one sent anyway is read here, so that it is
+    // signed over like any other and does not linger on the connection as the next request.
+    const std::string length = hreq.get_header_value("Content-Length");
+    if (req.body.empty() && !length.empty() && current_stream) ReadDeclaredBody(length, req);
     Serve(req, hres);
+  }
+
+  void ReadDeclaredBody(const std::string& length, Request& req) {
+    uint64_t want = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), want);
+    if (ec != std::errc() || end != length.data() + length.size()) {
+      req.body_error = Error("invalid Content-Length");
+      return;
+    }
+    const uint64_t limit = static_cast<uint64_t>(EffectiveMaxBody(options.max_body));
+    std::array<char, 16384> buf;
+    for (uint64_t got = 0; got < want;) {
+      ssize_t n = current_stream->read(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), want - got)));
+      if (n <= 0) {
+        req.body_error = Error("unexpected EOF");
+        return;
+      }
+      if (got < limit) req.body.append(buf.data(), static_cast<size_t>(std::min<uint64_t>(n, limit - got)));
+      got += static_cast<uint64_t>(n);
+    }
+    if (want > limit) req.body_error = Error(kErrBodyTooLarge);
   }
 
   void WithBody(const httplib::Request& hreq, httplib::Response& hres,

@@ -41,6 +41,10 @@ class SignedServerTest : public ::testing::Test {
       ++calls_;
       res.Set(200, "application/octet-stream", req.body);
     });
+    router.Get("/api/peek", [this](Request& req, Response& res) {
+      ++calls_;
+      res.Set(200, "application/octet-stream", req.body);
+    });
     router.Get("/api/queue/item/{id}", [this](Request& req, Response& res) {
       ++calls_;
       httpapi::writeJSON(res, 200, json::Json{{"id", req.PathParam("id")}});
@@ -148,6 +152,56 @@ TEST_F(SignedServerTest, RefusesWith401AndNeverRunsTheHandler) {
 
   // The connection is still usable after the oversized body was refused.
   EXPECT_EQ(Send("GET", "/api/queue/list", "", "after", now_).status, 200);
+}
+
+// Nobody should send a GET with a body, but one that arrives is signed over like any other and
+// must not be left on the connection to be read as the next request.
+TEST_F(SignedServerTest, GetWithABodyIsReadInFull) {
+  client_->set_keep_alive(true);
+  const std::string body = "GET /api/peek HTTP/1.1\r\n\r\n";
+  httplib::Request req;
+  req.method = "GET";
+  req.path = "/api/peek";
+  req.body = body;
+  req.set_header(std::string(kTimestampHeader), std::to_string(UnixSeconds(now_)));
+  req.set_header(std::string(kNonceHeader), "g1");
+  req.set_header(std::string(kSignatureHeader), Sign(kSecret, "GET", "/api/peek", "g1", now_, body));
+  req.set_header("Content-Type", "text/plain");
+  auto r = client_->send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, body);
+  EXPECT_EQ(Send("GET", "/api/queue/list", "", "g2", now_).status, 200);
+  EXPECT_EQ(calls_, 2);
+}
+
+// A chunked body has no length up front; the server must still stop keeping it at the limit.
+TEST_F(SignedServerTest, ChunkedBodiesAreSignedAndLimitedToo) {
+  auto send_chunked = [&](const std::string& body, const std::string& nonce) {
+    std::string sig = Sign(kSecret, "POST", "/api/echo", nonce, now_, body);
+    httplib::Headers h{{std::string(kTimestampHeader), std::to_string(UnixSeconds(now_))},
+                       {std::string(kNonceHeader), nonce},
+                       {std::string(kSignatureHeader), sig}};
+    return client_->Post(
+        "/api/echo", h,
+        [&body](size_t offset, httplib::DataSink& sink) {
+          const size_t n = std::min<size_t>(64 * 1024, body.size() - offset);
+          if (n > 0) sink.write(body.data() + offset, n);
+          if (offset + n == body.size()) sink.done();
+          return true;
+        },
+        "application/json");
+  };
+  auto small = send_chunked(R"({"chunked":true})", "k1");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body, R"({"chunked":true})");
+
+  auto big = send_chunked(std::string(kDefaultMaxBody + 1, 'x'), "k2");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 401);
+  EXPECT_EQ(big->body, "loopback: read body: request body too large\n");
+  EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(SignedServerTest, SkewOf299SecondsIsAccepted) {
