@@ -87,7 +87,8 @@ class DB {
   Status Update(const std::function<Status(Tx&)>& fn);
   // Like Update, but calls from several threads that arrive together may share one commit; each
   // fn still succeeds or fails on its own (a failing fn is rolled back alone). Returns after the
-  // commit that holds fn is durable.
+  // commit that holds fn is durable. fn may run on the thread of another caller of the same
+  // commit, while its own caller waits, and it runs exactly once.
   Status Batch(const std::function<Status(Tx&)>& fn);
   // Closes the file and releases the lock; later calls fail. Idempotent.
   Status Close();
