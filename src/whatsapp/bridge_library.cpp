@@ -334,15 +334,24 @@ void BridgeProcess::CloseInput() {
 void BridgeProcess::Stop(std::chrono::milliseconds step) {
   if (pid_ == 0) return;
   std::call_once(stop_once_, [&] {
-    CloseInput();
+    // A request still being written means the bridge has stopped reading: closing its input
+    // would wait for that write, so go straight to the signals.
+    bool closed_input = false;
+    if (std::unique_lock w(write_mu_, std::try_to_lock); w) {
+      if (in_fd_ >= 0) ::close(in_fd_);
+      in_fd_ = -1;
+      closed_input = true;
+    }
     std::unique_lock lock(mu_);
     for (int sig : {0, SIGTERM, SIGKILL}) {
+      if (sig == 0 && !closed_input) continue;
       if (sig != 0 && !exited_) ::kill(pid_, sig);
       if (sig == SIGKILL) cv_.wait(lock, [&] { return exited_; });
       else cv_.wait_until(lock, Clock::now() + step, [&] { return exited_; });
       if (exited_) break;
     }
     lock.unlock();
+    CloseInput();  // the stuck write has failed by now
     for (std::thread* t : {&out_thread_, &err_thread_}) {
       if (!t->joinable()) continue;
       if (t->get_id() == std::this_thread::get_id()) t->detach();
@@ -854,8 +863,8 @@ class BridgeClient : public LibraryClient {
   std::shared_ptr<Device> GetDevice() const override { return state_->device; }
 
   Result<std::shared_ptr<PairingStream>> PairingEvents(const Context& ctx) override {
-    if (state_->device->Identity()) return Fail(kErrPairingDevicePaired);
     if (connect_called_) return Fail(kErrPairingAfterConnect);
+    if (state_->device->Identity()) return Fail(kErrPairingDevicePaired);
     auto stream = std::make_shared<BridgePairingStream>(ctx);
     {
       std::lock_guard lock(state_->mu);

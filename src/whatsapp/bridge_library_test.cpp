@@ -215,6 +215,27 @@ TEST_F(BridgeLibraryTest, ABridgeThatDiesFailsTheCallAsNotConnectedAndConnectSta
   EXPECT_FALSE((*store)->FirstDevice(Context()));
 }
 
+TEST_F(BridgeLibraryTest, CloseEndsABridgeThatStoppedReadingItsInput) {
+  auto lib = Library();
+  auto store = lib->OpenStore(Context(), DbPath(), log_);
+  ASSERT_TRUE(store);
+  auto client = lib->NewClient(Context(), **store, (*store)->NewDevice(), log_);
+  ASSERT_TRUE(client && (*client)->Connect(Context()));
+  JID to{.User = "91", .Server = std::string(kDefaultUserServer)};
+  ASSERT_TRUE((*client)->SendText(Context(), to, "stall"));
+  int pid = BridgeLibrary::ProcessID(**store);
+  // Far more than a pipe holds: the write blocks once the bridge stops reading.
+  std::string big(8 << 20, 'x');
+  Result<std::string> sent;
+  std::thread sender([&] {
+    sent = (*client)->SendMedia(Context(), to, MediaMessage{.MimeType = "application/pdf", .Data = big});
+  });
+  ASSERT_TRUE((*store)->Close());
+  sender.join();
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
 TEST_F(BridgeLibraryTest, PairingStreamCarriesCodesUntilSuccessAndSetsTheIdentity) {
   auto lib = Library({R"(FAKE_EVENTS=[{"event":"socket","up":true},{"event":"connected","logged_in":false},)"
                       R"({"event":"qr","code":"CODE-1"},{"event":"qr","code":"CODE-2"},)"

@@ -1,7 +1,7 @@
 // A scripted stand-in for the bridge, for the service's tests of its side of the protocol.
 // FAKE_FIRST: the device.first result (JSON). FAKE_EVENTS: events (JSON array) sent after each
 // connect, stamped with the current client. send_text drives failures by its text: "hang" never
-// answers, "die" exits mid-request, "err:<code>" answers with that error code.
+// answers, "die" exits mid-request, "stall" stops reading input, "err:<code>" answers with that error code.
 import { createInterface } from 'node:readline';
 
 const write = (o) => process.stdout.write(JSON.stringify(o) + '\n');
@@ -36,6 +36,12 @@ const ops = {
   send_text: (req) => {
     if (req.text === 'hang') return new Promise(() => {});
     if (req.text === 'die') process.exit(3);
+    if (req.text === 'stall') {
+      // Stops reading requests, as a bridge whose event loop is stuck would.
+      process.stdin.pause();
+      rl.pause();
+      return { id: 'stalled' };
+    }
     if (req.text.startsWith('err:')) {
       const code = req.text.slice(4);
       throw Object.assign(new Error(`simulated ${code}`), { code });
@@ -48,7 +54,8 @@ const ops = {
   }),
 };
 
-createInterface({ input: process.stdin }).on('line', async (line) => {
+const rl = createInterface({ input: process.stdin });
+rl.on('line', async (line) => {
   const req = JSON.parse(line);
   try {
     const result = await ops[req.op](req);
