@@ -28,13 +28,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}" >/dev/null
 fi
 
-# Node packages: npm ci only when the lock changed since the last install.
+# Node packages: npm ci only when the lock changed since the last install. Native modules
+# (better-sqlite3) compile against the headers Debian's nodejs ships, so nothing is downloaded.
+NPM_FLAGS=(--no-audit --no-fund --loglevel=error)
+if [ -f /usr/include/node/node.h ]; then NPM_FLAGS+=(--nodedir=/usr); fi
 for dir in wa-bridge e2e; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.parlevo-lock"
     if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
       echo "setup: npm ci in $dir"
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+      (cd "$dir" && npm ci "${NPM_FLAGS[@]}" >/dev/null)
       cp "$dir/package-lock.json" "$stamp"
     fi
   fi
