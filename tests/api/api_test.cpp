@@ -18,6 +18,8 @@
 #include "loopback/server.hpp"
 #include "outbox/outbox.hpp"
 #include "platform/errors.hpp"
+#include "platform/registry.hpp"
+#include "platform/testing/temp_env.hpp"
 #include "whatsapp/client.hpp"
 
 namespace parlevo::httpapi {
@@ -549,6 +551,22 @@ TEST_F(ApiTest, DiagnosticsReportsEveryCheck) {
   EXPECT_EQ(r.body["checks"][0]["pass"], false);
   EXPECT_EQ(r.body["checks"][4]["pass"], true);
   EXPECT_EQ(r.body["checks"][6]["pass"], false);
+}
+
+TEST_F(ApiTest, DiagnosticsFindsTheConnectorClassInEitherHive) {
+  platform::testing::TempEnv env;
+  const std::string self = "127.0.0.1:" + std::to_string(server_->Port());
+  state_.InternetProbe = self;
+  state_.TallyAddress = self;
+  auto com_check = [&] { return Do("GET", "/api/diagnostics").body["checks"][5]; };
+  EXPECT_EQ(com_check()["message"], "Parlevox COM DLL register nahi hai. Setup dubara run karein.");
+  // A per-user registration shows through HKEY_CLASSES_ROOT.
+  auto key = platform::RegistryKey::Create(platform::Hive::kCurrentUser,
+                                           std::string("Software\\Classes\\") + std::string(kConnectorClassKey),
+                                           platform::Access::kReadWrite);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(com_check(), (Json{{"message", "COM DLL sahi se registered hai."}, {"name", "COM DLL Registration"},
+                               {"pass", true}}));
 }
 
 TEST_F(ApiTest, RestartRepliesInFullBeforeTheProcessEnds) {
