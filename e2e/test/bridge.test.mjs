@@ -1,0 +1,46 @@
+// The service with the real WhatsApp bridge on a machine that cannot reach WhatsApp: it starts the
+// bridge, keeps answering, retries the connection, and leaves no bridge process behind.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { sandbox, sendJSON, Service } from '../lib/harness.mjs';
+
+function bridgeProcesses(marker) {
+  const r = spawnSync('pgrep', ['-af', 'bridge.mjs'], { encoding: 'utf8' });
+  return (r.stdout ?? '').split('\n').filter((l) => l.includes(marker));
+}
+
+test('the real bridge starts, fails to connect offline, and stops with the service', async (t) => {
+  const box = sandbox({
+    PARLEVO_WHATSAPP: '',
+    // A closed local port: nothing leaves this machine.
+    PARLEVO_WA_URL: 'ws://127.0.0.1:9/ws/chat',
+    PARLEVO_WA_VERSION: '2.3000.1023223821',
+  });
+  t.after(box.cleanup);
+  const svc = new Service(box.env);
+  t.after(() => svc.stop());
+  await svc.waitForMsg('service ready', 60000);
+
+  const health = sendJSON(box.env, ['call', 'GET', '/api/health']);
+  assert.equal(health.code, 0, health.stderr);
+  assert.equal(health.body.connected, false);
+
+  await svc.waitFor((r) => r.level === 'WARN' && r.component === 'whatsapp', 60000, 'a connection warning');
+  const status = sendJSON(box.env, ['call', 'GET', '/api/status']);
+  assert.ok(['disconnected', 'connecting', 'awaiting_qr'].includes(status.body.state), JSON.stringify(status.body));
+
+  const db = path.join(box.dataDir, 'session', 'whatsapp.db');
+  assert.ok(existsSync(db));
+  assert.equal(execFileSync('sqlite3', [db, 'PRAGMA journal_mode;'], { encoding: 'utf8' }).trim(), 'wal');
+  assert.equal(bridgeProcesses(box.dataDir).length, 1, 'one bridge for the session');
+
+  const exit = await svc.stop('SIGINT');
+  assert.deepEqual(exit, { code: 0, signal: null });
+  // The bridge ends on the end of its input; give it a moment to go.
+  const end = Date.now() + 10000;
+  while (bridgeProcesses(box.dataDir).length > 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(bridgeProcesses(box.dataDir), []);
+});
