@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/strings.hpp"
 #include "base/file.hpp"
 #include "httpapi/spintax.hpp"
 #include "httpapi/validate.hpp"
@@ -112,12 +113,6 @@ const VoucherRow kVouchers[] = {
      &MessageTemplates::Journal},
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 const RE2& Compile(const char* pattern) {
   RE2::Options opt;
@@ -213,7 +208,7 @@ Status TemplatesFromJson(const json::Json& j, MessageTemplates* out, bool strict
 }
 
 VoucherRule ResolveVoucher(const MessageTemplates& t, std::string_view voucher_type) {
-  std::string key = Lower(TrimSpace(voucher_type));
+  std::string key = ASCIILower(TrimSpace(voucher_type));
   for (const auto& row : kVouchers) {
     if (row.voucher != key) continue;
     return VoucherRule{
@@ -226,7 +221,7 @@ VoucherRule ResolveVoucher(const MessageTemplates& t, std::string_view voucher_t
 }
 
 double CooldownScaleForLevel(std::string_view level) {
-  std::string l = Lower(TrimSpace(level));
+  std::string l = ASCIILower(TrimSpace(level));
   if (l == "safe") return 1.5;
   if (l == "ultra_safe") return 2.5;
   return 1.0;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/quote.hpp"
 #include "base/time.hpp"
 
 namespace parlevo::httpapi {
@@ -25,9 +26,6 @@ std::string defaultIdemKeyAt(std::string_view key, std::string_view recipient, s
                              std::string_view text, TimePoint now);
 std::string defaultIdemKey(std::string_view key, std::string_view recipient, std::string_view file_path,
                            std::string_view text);
-
-// The string in double quotes with Go-style escapes, as error texts quote user input.
-std::string Quote(std::string_view s);
 
 // Surrounding ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);

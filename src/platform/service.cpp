@@ -3,36 +3,12 @@
 #include <memory>
 #include <thread>
 
+#include "base/quote.hpp"
 #include "base/time.hpp"
 #include "platform/service_dispatch.hpp"
 
 namespace parlevo::svc {
 namespace {
-
-// Double-quoted with escapes, for names inside error texts.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 bool IsRealError(const Status& s) { return !s.has_value() && !Is(s.error(), kCanceled); }
 

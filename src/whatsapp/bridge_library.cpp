@@ -451,22 +451,7 @@ void BridgeProcess::HandleLine(const std::string& line) {
 // ---------------------------------------------------------------------------------------------
 // Devices, pairing streams and event delivery.
 
-class BridgeDevice : public Device {
- public:
-  explicit BridgeDevice(std::optional<JID> id = std::nullopt) : id_(std::move(id)) {}
-  std::optional<JID> Identity() const override {
-    std::lock_guard lock(mu_);
-    return id_;
-  }
-  void SetIdentity(std::optional<JID> id) {
-    std::lock_guard lock(mu_);
-    id_ = std::move(id);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<JID> id_;  // guarded by mu_
-};
+using BridgeDevice = MutableDevice;
 
 class BridgePairingStream : public PairingStream {
  public:

@@ -6,11 +6,12 @@
 #include <optional>
 #include <system_error>
 
+#include "base/strings.hpp"
 #include "base/file.hpp"
 #include "outbox/sender.hpp"
 #include "whatsapp/device_client.hpp"
 #include "whatsapp/human.hpp"
-#include "whatsapp/quote.hpp"
+#include "base/quote.hpp"
 #include "whatsapp/resolve_files.hpp"
 
 namespace parlevo::whatsapp {
@@ -24,18 +25,7 @@ constexpr Duration kPausedPresenceDeadline = 5s;
 
 const HumanSimulator kHuman;
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Error permanent(const Error& cause) { return WrapAs(cause, outbox::ErrPermanentFailure); }
 Error permanentText(std::string_view detail) {
@@ -43,7 +33,7 @@ Error permanentText(std::string_view detail) {
 }
 
 Result<JID> parseRecipient(std::string_view text) {
-  const std::string_view r = trimSpace(text);
+  const std::string_view r = TrimASCIISpace(text);
   if (r.empty()) return Fail("recipient is empty");
   if (r.find('@') == std::string_view::npos) {
     if (!std::all_of(r.begin(), r.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -65,7 +55,7 @@ MediaType classifyMedia(std::string_view path) {
   const size_t sep = path.find_last_of("\\/");
   const size_t dot = path.rfind('.');
   std::string ext;
-  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) ext = lower(path.substr(dot + 1));
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) ext = ASCIILower(path.substr(dot + 1));
   struct Row {
     std::string_view ext;
     MediaType type;
@@ -112,7 +102,7 @@ std::optional<MediaMessage> buildMediaMessage(const MediaType& type, std::string
 // Network trouble is retried even when the text also names a bad address: a timeout says nothing
 // about the address.
 Error classifySendError(const Error& err) {
-  const std::string text = lower(err.message());
+  const std::string text = ASCIILower(err.message());
   for (std::string_view s : {"not connected", "websocket", "context deadline", "connection reset", "timeout"}) {
     if (text.find(s) != std::string::npos) return err;
   }
@@ -207,7 +197,7 @@ Status DeviceClient::SendFileWithIDs(const Context& ctx, std::string_view recipi
 Status DeviceClient::RevokeMessage(const Context& ctx, std::string_view recipient, std::string_view message_id) {
   auto dev = device.load();
   if (!Connected() || !dev) return Fail(outbox::ErrNotConnected);
-  const std::string_view id = trimSpace(message_id);
+  const std::string_view id = TrimASCIISpace(message_id);
   if (id.empty()) return Ok();
   auto jid = parseRecipient(recipient);
   if (!jid) return Fail(permanent(jid.error()));
@@ -220,7 +210,7 @@ Result<bool> DeviceClient::IsOnWhatsApp(const Context& ctx, std::string_view rec
   auto dev = device.load();
   if (!Connected() || !dev) return Fail(outbox::ErrNotConnected);
   if (recipient.find('@') != std::string_view::npos) return true;
-  const std::string_view r = trimSpace(recipient);
+  const std::string_view r = TrimASCIISpace(recipient);
   if (r.empty()) return Fail("whatsapp: empty recipient");
   auto answer = dev->IsOnWhatsApp(ctx, {"+" + std::string(r)});
   if (!answer) return Fail(answer.error());

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,25 @@ class Device {
   virtual ~Device() = default;
   // The account identity (user part = the phone's digits); nullopt for a fresh, unpaired device.
   virtual std::optional<JID> Identity() const = 0;
+};
+
+// A device whose identity is set when pairing succeeds (libraries keep theirs this way).
+// THREAD-SAFETY: safe for concurrent use.
+class MutableDevice final : public Device {
+ public:
+  explicit MutableDevice(std::optional<JID> id = std::nullopt) : id_(std::move(id)) {}
+  std::optional<JID> Identity() const override {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+  void SetIdentity(std::optional<JID> id) {
+    std::lock_guard lock(mu_);
+    id_ = std::move(id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<JID> id_;  // guarded by mu_
 };
 
 // The session store on one SQLite file (foreign keys on, WAL journal). Owned by DeviceClient;

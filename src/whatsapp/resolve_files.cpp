@@ -5,23 +5,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/strings.hpp"
+
 namespace parlevo::whatsapp {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 size_t lastSeparator(std::string_view path) { return path.find_last_of("\\/"); }
 
@@ -54,7 +45,7 @@ bool isDir(const std::string& path) {
 
 void sortFolded(std::vector<std::string>& paths) {
   std::stable_sort(paths.begin(), paths.end(),
-                   [](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+                   [](const std::string& a, const std::string& b) { return ASCIILower(a) < ASCIILower(b); });
 }
 
 // Files of a directory, full paths as written from dir; unreadable means none.
@@ -76,7 +67,7 @@ std::vector<std::string> listing(std::string_view dir, char sep) {
 }  // namespace
 
 std::vector<std::string> resolveFiles(std::string_view raw) {
-  const std::string_view path = trimSpace(raw);
+  const std::string_view path = TrimASCIISpace(raw);
   if (path.empty()) return {};
   const size_t sep_at = lastSeparator(path);
   const char sep = sep_at == std::string_view::npos ? '/' : path[sep_at];
@@ -100,16 +91,16 @@ std::vector<std::string> resolveFiles(std::string_view raw) {
   if (const size_t pg = name.find(" Pg "); pg != std::string_view::npos) {
     // Only the pages of this document: an export folder also holds other parties' documents,
     // which must never ride along.
-    const std::string prefix = lower(name.substr(0, pg + 4));
+    const std::string prefix = ASCIILower(name.substr(0, pg + 4));
     auto files = listing(dir, sep);
-    std::erase_if(files, [&](const std::string& f) { return !lower(baseName(f)).starts_with(prefix); });
+    std::erase_if(files, [&](const std::string& f) { return !ASCIILower(baseName(f)).starts_with(prefix); });
     if (files.size() > 1) return files;
   }
 
   const std::string_view name_ext = extension(name);
   const std::string stem(name.substr(0, name.size() - name_ext.size()));
-  const std::string pages = lower(stem + " pg ");
-  const std::string numbered = lower(stem + "_");
+  const std::string pages = ASCIILower(stem + " pg ");
+  const std::string numbered = ASCIILower(stem + "_");
   std::vector<std::string> matched;
   std::error_code ec;
   const std::string open_as = dir.empty() ? std::string(".") : std::string(dir);
@@ -118,7 +109,7 @@ std::vector<std::string> resolveFiles(std::string_view raw) {
     if (entry.starts_with('.')) continue;
     std::error_code dec;
     if (it->is_directory(dec)) continue;
-    const std::string folded = lower(entry);
+    const std::string folded = ASCIILower(entry);
     if (folded.starts_with(pages) || (folded.starts_with(numbered) && extension(entry) == name_ext)) {
       matched.push_back(join(dir, entry, sep));
     }

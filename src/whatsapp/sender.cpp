@@ -1,6 +1,6 @@
 #include "whatsapp/sender.hpp"
 
-#include "whatsapp/quote.hpp"
+#include "base/quote.hpp"
 
 namespace parlevo::whatsapp {
 namespace {

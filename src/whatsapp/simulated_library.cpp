@@ -62,22 +62,7 @@ std::string_view className(MediaClass c) {
   return "document";
 }
 
-class SimDevice final : public Device {
- public:
-  explicit SimDevice(std::optional<JID> id = std::nullopt) : id_(std::move(id)) {}
-  std::optional<JID> Identity() const override {
-    std::lock_guard lock(mu_);
-    return id_;
-  }
-  void SetIdentity(std::optional<JID> id) {
-    std::lock_guard lock(mu_);
-    id_ = std::move(id);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<JID> id_;
-};
+using SimDevice = MutableDevice;
 
 // The paired identity is kept in a small JSON file beside where the real store's database would
 // be, named so that a reset (which removes "whatsapp.db*") forgets it too. Client objects share
