@@ -48,6 +48,18 @@ void State::handleSaveTemplates(Request& req, Response& res) {
   writeJSON(res, 200, json::Ordered{{"success", true}});
 }
 
+// Queues the item (or hands it to the hub) and answers with its ID and status; a failure is
+// logged as "<endpoint>: enqueue" and answered 500 "could not queue <what>: <reason>".
+void State::queueAndReply(Response& res, outbox::Item item, std::string_view endpoint, std::string_view what,
+                          std::string_view done) {
+  auto queued = enqueueOrForward(Context(), std::move(item));
+  if (!queued) {
+    Logger.Error(std::string(endpoint) + ": enqueue", {{"err", queued.error()}});
+    return writeError(res, 500, "could not queue " + std::string(what) + ": " + queued.error().message());
+  }
+  writeJSON(res, 200, SendResponse(true, std::string(done), queued->message_id, queued->status));
+}
+
 void State::handleSendMessage(Request& req, Response& res) {
   std::string recipient, message, key;
   if (Status st = decodeJSON(req, {{"recipient", &recipient}, {"message", &message}, {"idempotency_key", &key}}); !st)
@@ -57,12 +69,7 @@ void State::handleSendMessage(Request& req, Response& res) {
   if (TrimSpace(message).empty()) return writeError(res, 400, "message is required");
 
   outbox::Item item{.IdempotencyKey = key, .Recipient = *to, .Kind = std::string(outbox::kKindText), .Text = message};
-  auto queued = enqueueOrForward(Context(), std::move(item));
-  if (!queued) {
-    Logger.Error("send-message: enqueue", {{"err", queued.error()}});
-    return writeError(res, 500, "could not queue message: " + queued.error().message());
-  }
-  writeJSON(res, 200, SendResponse(true, "Message queued", queued->message_id, queued->status));
+  queueAndReply(res, std::move(item), "send-message", "message", "Message queued");
 }
 
 void State::handleSendFile(Request& req, Response& res) {
@@ -82,12 +89,7 @@ void State::handleSendFile(Request& req, Response& res) {
                     .Kind = std::string(outbox::kKindFile),
                     .Text = caption,
                     .FilePath = file_path};
-  auto queued = enqueueOrForward(Context(), std::move(item));
-  if (!queued) {
-    Logger.Error("send-file: enqueue", {{"err", queued.error()}});
-    return writeError(res, 500, "could not queue file: " + queued.error().message());
-  }
-  writeJSON(res, 200, SendResponse(true, "File queued", queued->message_id, queued->status));
+  queueAndReply(res, std::move(item), "send-file", "file", "File queued");
 }
 
 void State::handleSendFileWithMessage(Request& req, Response& res) {
@@ -129,12 +131,7 @@ void State::handleSendFileWithMessage(Request& req, Response& res) {
                     .Text = text,
                     .FilePath = file,
                     .Voucher = voucher_type};
-  auto queued = enqueueOrForward(Context(), std::move(item));
-  if (!queued) {
-    Logger.Error("send-file-with-message: enqueue", {{"err", queued.error()}});
-    return writeError(res, 500, "could not queue file+message: " + queued.error().message());
-  }
-  writeJSON(res, 200, SendResponse(true, "File and message queued", queued->message_id, queued->status));
+  queueAndReply(res, std::move(item), "send-file-with-message", "file+message", "File and message queued");
 }
 
 }  // namespace parlevo::httpapi

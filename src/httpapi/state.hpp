@@ -130,6 +130,8 @@ struct State {
   SessionView sessionView() const;
   // Replies, then ends the process with exit code 1 after RestartDelay from a task of its own.
   void restartAfterReply(std::string_view warning);
+  void queueAndReply(Response& res, outbox::Item item, std::string_view endpoint, std::string_view what,
+                     std::string_view done);
 };
 
 // The request handler for the loopback server: loads the templates, applies the safety level once,
