@@ -270,7 +270,12 @@ Status BridgeProcess::Start(const Context& ctx, const std::string& node, const s
   return Fail("whatsapp bridge: " + why);
 }
 
-void BridgeProcess::ReadStdout(int fd) {
+namespace {
+
+// Reads fd to its end, handing over each line without its line feed. A line longer than
+// max_line (0: no limit) is handed over in pieces rather than held in memory; an unterminated
+// last line is handed over at the end when flush_tail is set. Closes fd.
+void ReadLines(int fd, size_t max_line, bool flush_tail, const std::function<void(std::string)>& on_line) {
   std::string buf;
   char chunk[65536];
   for (;;) {
@@ -280,11 +285,22 @@ void BridgeProcess::ReadStdout(int fd) {
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      HandleLine(buf.substr(start, nl - start));
+      on_line(buf.substr(start, nl - start));
     }
     buf.erase(0, start);
+    if (max_line > 0 && buf.size() > max_line) {
+      on_line(std::move(buf));
+      buf.clear();
+    }
   }
+  if (flush_tail && !buf.empty()) on_line(std::move(buf));
   ::close(fd);
+}
+
+}  // namespace
+
+void BridgeProcess::ReadStdout(int fd) {
+  ReadLines(fd, 0, false, [this](std::string line) { HandleLine(std::move(line)); });
   // Wait for the end without reaping, so that Stop never signals a reused process ID.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -303,26 +319,9 @@ void BridgeProcess::ReadStdout(int fd) {
 }
 
 void BridgeProcess::ReadStderr(int fd) {
-  std::string buf;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl > start) ForwardLogLine(log_, buf.substr(start, nl - start));
-    }
-    buf.erase(0, start);
-    // A runaway line without an end is cut rather than held in memory.
-    if (buf.size() > kMaxLogLine) {
-      ForwardLogLine(log_, buf);
-      buf.clear();
-    }
-  }
-  if (!buf.empty()) ForwardLogLine(log_, buf);
-  ::close(fd);
+  ReadLines(fd, kMaxLogLine, true, [this](std::string line) {
+    if (!line.empty()) ForwardLogLine(log_, line);
+  });
 }
 
 void BridgeProcess::CloseInput() {
