@@ -6,10 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh parlevo-svc parlevo-send >/dev/null
+BUILD_DIR="${PARLEVO_BUILD_DIR:-build}"
 RUN_DIR="${PARLEVO_RUN_DIR:-$PWD/.run}"
 mkdir -p "$RUN_DIR/registry"
 export ProgramData="${ProgramData:-$RUN_DIR}"
 export PARLEVO_REGISTRY_DIR="${PARLEVO_REGISTRY_DIR:-$RUN_DIR/registry}"
 echo "Parlevox: data in $ProgramData/Parlevox; in another terminal:"
-echo "  PARLEVO_REGISTRY_DIR=$PARLEVO_REGISTRY_DIR build/apps/parlevo-send/parlevo-send call GET /api/health"
-exec build/apps/parlevo-svc/parlevo-svc "$@"
+echo "  PARLEVO_REGISTRY_DIR=$PARLEVO_REGISTRY_DIR $BUILD_DIR/apps/parlevo-send/parlevo-send call GET /api/health"
+exec "$BUILD_DIR/apps/parlevo-svc/parlevo-svc" "$@"
