@@ -7,6 +7,7 @@
 
 #include "base/flags.hpp"
 #include "base/log.hpp"
+#include "platform/broken_pipe.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/env.hpp"
 #include "updater/text_log.hpp"
@@ -43,7 +44,9 @@ int Main(int argc, char** argv) {
       .download_dir = (std::filesystem::path(platform::DataDir()) / "updates").string(),
   };
   ApplyTestSettings(opts);
-  Status st = updater::run(opts, log);
+  // A connection cut at the deadline must end in the deadline's error line, not a dead process.
+  Status st = platform::IgnoreBrokenPipe();
+  if (st) st = updater::run(opts, log);
   if (!st) {
     std::fprintf(stderr, "parlevo-updater: %s\n", st.error().message().c_str());
     return 1;
