@@ -123,13 +123,17 @@ int main(int argc, char** argv) {
   setenv("PARLEVO_UPDATER_TEST_PUBLIC_KEY", public_key.c_str(), 1);
   setenv("PARLEVO_UPDATER_TEST_CA_FILE", (dir / "tls.crt").c_str(), 1);
 
-  Child best_dgst, best_upd;
-  best_dgst.wall = best_upd.wall = 1e9;
+  Child best_dgst, best_upd, best_cp;
+  best_dgst.wall = best_upd.wall = best_cp.wall = 1e9;
   long peak_kb = 0;
   for (int i = 0; i < 3; ++i) {
     Child d = Run({"openssl", "dgst", "-sha256", package.string()}, sink);
     Must(d, "openssl dgst");
     if (d.wall < best_dgst.wall) best_dgst = d;
+    // Any download that lands on disk pays at least this: one copy of the file.
+    Child c = Run({"cp", package.string(), (dir / "copy.msi").string()}, sink);
+    Must(c, "cp");
+    if (c.wall < best_cp.wall) best_cp = c;
     std::vector<std::string> cmd = {PARLEVO_UPDATER_BIN, "--dry-run", "--manifest", base + "/manifest.json"};
     if (const char* wrap = std::getenv("BENCH_WRAP")) cmd.insert(cmd.begin(), {"sh", "-c", std::string(wrap) + " \"$@\"", "wrap"});
     Child u = Run(cmd, sink);
@@ -145,6 +149,8 @@ int main(int argc, char** argv) {
   std::printf("package                         %zu MB\n", mb);
   std::printf("openssl dgst -sha256            %.3f s  %.0f MB/s  (cpu %.3f s)\n", best_dgst.wall, mbytes / best_dgst.wall,
               best_dgst.cpu);
+  std::printf("cp of the file (disk write)      %.3f s  %.0f MB/s  (cpu %.3f s)\n", best_cp.wall, mbytes / best_cp.wall,
+              best_cp.cpu);
   std::printf("parlevo-updater --dry-run       %.3f s  %.0f MB/s  (cpu %.3f s)\n", best_upd.wall, mbytes / best_upd.wall,
               best_upd.cpu);
   std::printf("throughput ratio (goal >= 0.7)  %.2f\n", best_dgst.wall / best_upd.wall);

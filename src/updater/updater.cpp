@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "base/strings.hpp"
@@ -44,6 +45,21 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 Error DigestMismatch(const std::string& got, const std::string& want) {
   return Error("msi sha256 mismatch: got " + got + ", want " + want);
+}
+
+// Packages left by a run that was killed or lost power; a live run's file is never this old,
+// as the whole run ends at its deadline.
+void SweepStalePackages(const std::string& dir, const Logger& log) {
+  constexpr auto kStale = std::chrono::hours(1);
+  std::error_code ec;
+  auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("parlevo-update-") || !name.ends_with(".msi")) continue;
+    auto mtime = entry.last_write_time(ec);
+    if (ec || now - mtime < kStale) continue;
+    if (std::filesystem::remove(entry.path(), ec)) log.Info("removed stale package", {{"path", entry.path().string()}});
+  }
 }
 
 }  // namespace
@@ -178,6 +194,7 @@ Status run(const Options& opts, const Logger& log) {
   }
   log.Info("update available", {{"current", opts.current_version}, {"latest", m.Version}});
   if (Status dir = platform::MakeAdminOnlyDir(opts.download_dir); !dir) return Fail(Wrap(dir.error(), "prepare download folder"));
+  SweepStalePackages(opts.download_dir, log);
   // The file is deleted when `msi` goes out of scope, whatever happens from here on.
   ASSIGN_OR_RETURN(platform::SealedFile msi, downloadMSI(ctx, opts, http, m, log));
   if (opts.dry_run) {

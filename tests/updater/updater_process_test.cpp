@@ -231,6 +231,19 @@ TEST_F(UpdaterProcessTest, InstallsAVerifiedNewerReleaseSilentlyAndRemovesThePac
   EXPECT_EQ(user_agent_, "parlevo-updater/1.0.32");
 }
 
+TEST_F(UpdaterProcessTest, PackagesLeftByAnInterruptedRunAreSweptButALiveRunsAreKept) {
+  fs::path updates = dir_ / "data" / "Parlevox" / "updates";
+  fs::create_directories(updates);
+  fs::permissions(updates, fs::perms::owner_all);
+  WriteFile(updates / "parlevo-update-stale.msi", "old");
+  fs::last_write_time(updates / "parlevo-update-stale.msi", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  WriteFile(updates / "parlevo-update-live.msi", "new");
+  Serve(Sign("1.0.33", "/package.msi", PackageSha()));
+  Run run = Updater({"--dry-run", "--manifest", Url("/manifest.json")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(DownloadDirEntries(), std::vector<std::string>{(updates / "parlevo-update-live.msi").string()});
+}
+
 TEST_F(UpdaterProcessTest, EveryRefusalReportsItsReasonInstallsNothingAndLeavesNoFile) {
   std::string sha = PackageSha();
   struct Case {
