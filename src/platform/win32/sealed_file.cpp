@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/random.hpp"
@@ -61,9 +62,10 @@ Status MakeAdminOnlyDir(const std::string& dir) {
     PSECURITY_DESCRIPTOR cur = nullptr;
     if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
       result = Fail(Error(ErrAccessDenied, dir + " is not a folder"));
-    } else if (::GetNamedSecurityInfoW(wdir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                       nullptr, nullptr, &cur) != ERROR_SUCCESS) {
-      result = Fail(Annotate("read owner of", dir, win32::LastError()));
+    } else if (DWORD rc = ::GetNamedSecurityInfoW(wdir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                                  nullptr, nullptr, nullptr, &cur);
+               rc != ERROR_SUCCESS) {
+      result = Fail(Annotate("read owner of", dir, win32::ErrorFromCode(rc)));
     } else if (!::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) && !::IsWellKnownSid(owner, WinLocalSystemSid)) {
       result = Fail(Error(ErrAccessDenied, dir + " is not owned by administrators"));
     } else {
