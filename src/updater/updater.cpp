@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/strings.hpp"
+#include "loopback/sign.hpp"
 #include "platform/process.hpp"
 #include "updater/version.hpp"
 
@@ -23,25 +24,12 @@ class Sha256 {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(md_.get(), out, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < n; ++i) {
-      hex.push_back(kHex[out[i] >> 4]);
-      hex.push_back(kHex[out[i] & 15]);
-    }
-    return hex;
+    return loopback::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
   }
 
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
 };
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 Error DigestMismatch(const std::string& got, const std::string& want) {
   return Error("msi sha256 mismatch: got " + got + ", want " + want);
@@ -151,7 +139,7 @@ Result<platform::SealedFile> downloadMSI(const Context& ctx, const Options& opts
   if (!buf.empty() && !flush()) return Fail(*failure);
 
   std::string digest = sha.HexDigest();
-  if (!EqualFoldASCII(digest, m.MsiSHA256)) return Fail(DigestMismatch(digest, m.MsiSHA256));
+  if (ASCIILower(m.MsiSHA256) != digest) return Fail(DigestMismatch(digest, m.MsiSHA256));
   RETURN_IF_ERROR(file->Seal());
   log.Info("msi downloaded", {{"path", file->path()}, {"bytes", std::to_string(declared)}});
   return std::move(*file);
@@ -160,7 +148,7 @@ Result<platform::SealedFile> downloadMSI(const Context& ctx, const Options& opts
 Status installMSI(const Context& ctx, platform::SealedFile& file, const std::string& want_sha256, const Logger& log) {
   // Hash what the installer will read, through the handle that keeps it from changing.
   ASSIGN_OR_RETURN(std::string digest, FileSha256(file));
-  if (!EqualFoldASCII(digest, want_sha256)) return Fail(DigestMismatch(digest, want_sha256));
+  if (ASCIILower(want_sha256) != digest) return Fail(DigestMismatch(digest, want_sha256));
 
   log.Info("running msiexec", {{"path", file.path()}});
   auto failed = [](const Error& err, std::string_view output) {
