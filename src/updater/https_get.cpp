@@ -45,6 +45,21 @@ std::string ResolveLocation(const Url& base, const std::string& loc) {
   return base.origin + dir + loc;
 }
 
+// What went wrong in words a person running the updater can act on.
+std::string Describe(httplib::Error e) {
+  switch (e) {
+    case httplib::Error::Connection: return "cannot connect to the server";
+    case httplib::Error::ConnectionTimeout: return "connection timed out";
+    case httplib::Error::Read: return "connection broken while reading the reply";
+    case httplib::Error::Write: return "connection broken while sending the request";
+    case httplib::Error::SSLConnection: return "TLS handshake failed";
+    case httplib::Error::SSLLoadingCerts: return "cannot load the trusted certificates";
+    case httplib::Error::SSLServerVerification: return "server certificate is not trusted";
+    case httplib::Error::Compression: return "cannot decompress the reply";
+    default: return httplib::to_string(e);
+  }
+}
+
 bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // Cuts the client's connection when ctx ends, so a silent server cannot outlast the deadline.
@@ -128,7 +143,7 @@ Status HttpsGet(const Context& ctx, const std::string& url, const HttpsOptions& 
     if (stopped) return Ok();
     RETURN_IF_ERROR(ctx.Err());
     if (transport != httplib::Error::Success)
-      return Fail("Get \"" + current + "\": " + httplib::to_string(transport));
+      return Fail("Get \"" + current + "\": " + Describe(transport));
     return Ok();
   }
 }

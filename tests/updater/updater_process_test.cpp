@@ -288,7 +288,7 @@ TEST_F(UpdaterProcessTest, EveryRefusalReportsItsReasonInstallsNothingAndLeavesN
        .exit_code = 1, .want = "parlevo-updater: fetch msi: context deadline exceeded\n", .msi_requests = 1,
        .env = [] { setenv("PARLEVO_UPDATER_TEST_DEADLINE_MS", "1500", 1); }},
       {.name = "untrusted server certificate", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
-       .exit_code = 1, .want = "parlevo-updater: fetch manifest: Get ", .msi_requests = 0,
+       .exit_code = 1, .want = "/manifest.json\": server certificate is not trusted\n", .msi_requests = 0,
        .env = [] { setenv("PARLEVO_UPDATER_TEST_CA_FILE", "/dev/null", 1); }},
       {.name = "installer fails", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
        .exit_code = 1, .want = "parlevo-updater: msiexec: exit status 3 (output: )\n", .msi_requests = 1,
