@@ -289,7 +289,13 @@ TEST_F(UpdaterProcessTest, EveryRefusalReportsItsReasonInstallsNothingAndLeavesN
        .env = [] { setenv("PARLEVO_UPDATER_TEST_DEADLINE_MS", "1500", 1); }},
       {.name = "untrusted server certificate", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
        .exit_code = 1, .want = "/manifest.json\": server certificate is not trusted\n", .msi_requests = 0,
-       .env = [] { setenv("PARLEVO_UPDATER_TEST_CA_FILE", "/dev/null", 1); }},
+       .env = [this] {
+         // A certificate of someone else: valid, but not the server's.
+         MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", (dir_ / "other.key").string(), "-out", (dir_ / "other.crt").string(), "-days", "2",
+                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+         setenv("PARLEVO_UPDATER_TEST_CA_FILE", (dir_ / "other.crt").c_str(), 1);
+       }},
       {.name = "installer fails", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
        .exit_code = 1, .want = "parlevo-updater: msiexec: exit status 3 (output: )\n", .msi_requests = 1,
        .env = [] { setenv("MSIEXEC_EXIT", "3", 1); }},
