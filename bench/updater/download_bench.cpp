@@ -3,6 +3,7 @@
 // peak resident memory. Prints its figures; best of three runs each, as the machine is shared.
 //
 //   build/bench/updater/updater_download_bench [megabytes]
+//   BENCH_WRAP="perf record -o /tmp/updater.perf" build/bench/updater/updater_download_bench   (profile)
 #include <fcntl.h>
 #include <httplib.h>
 #include <spawn.h>

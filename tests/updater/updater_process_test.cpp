@@ -259,6 +259,8 @@ TEST_F(UpdaterProcessTest, EveryRefusalReportsItsReasonInstallsNothingAndLeavesN
   std::vector<Case> cases = {
       {.name = "same version is up to date", .manifest = [&] { return Sign("1.0.32", "/package.msi", sha); },
        .flags = {"--verbose"}, .exit_code = 0, .want = "msg=\"up to date\" current=1.0.32 latest=1.0.32", .msi_requests = 0},
+      {.name = "redirect within HTTPS is followed", .manifest = [&] { return Sign("1.0.32", "/package.msi", sha); },
+       .path = "/to-https", .flags = {"--verbose"}, .exit_code = 0, .want = "msg=\"up to date\"", .msi_requests = 0},
       {.name = "older release", .manifest = [&] { return Sign("v1.0.31", "/package.msi", sha); },
        .exit_code = 0, .want = "", .msi_requests = 0},
       {.name = "dry run", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); }, .flags = {"--verbose", "--dry-run"},
