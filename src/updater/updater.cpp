@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/strings.hpp"
 #include "loopback/sign.hpp"
@@ -14,6 +15,8 @@ namespace parlevo::updater {
 namespace {
 
 constexpr size_t kWriteBuffer = 1 << 20;
+constexpr std::string_view kPackagePrefix = "parlevo-update-";
+constexpr std::string_view kPackageSuffix = ".msi";
 
 // Incremental SHA-256 with lower-case hex output.
 class Sha256 {
@@ -41,12 +44,13 @@ void SweepStalePackages(const std::string& dir, const Logger& log) {
   constexpr auto kStale = std::chrono::hours(1);
   std::error_code ec;
   auto now = std::filesystem::file_time_type::clock::now();
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (!name.starts_with("parlevo-update-") || !name.ends_with(".msi")) continue;
-    auto mtime = entry.last_write_time(ec);
-    if (ec || now - mtime < kStale) continue;
-    if (std::filesystem::remove(entry.path(), ec)) log.Info("removed stale package", {{"path", entry.path().string()}});
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kPackagePrefix) || !name.ends_with(kPackageSuffix)) continue;
+    std::error_code file_ec;
+    auto mtime = it->last_write_time(file_ec);
+    if (file_ec || now - mtime < kStale) continue;
+    if (std::filesystem::remove(it->path(), file_ec)) log.Info("removed stale package", {{"path", it->path().string()}});
   }
 }
 
@@ -114,7 +118,7 @@ Result<platform::SealedFile> downloadMSI(const Context& ctx, const Options& opts
           failure = Error("msi larger than " + std::to_string(kMaxMsiBytes) + " bytes");
           return false;
         }
-        Result<platform::SealedFile> f = platform::SealedFile::CreateNew(opts.download_dir, "parlevo-update-", ".msi");
+        Result<platform::SealedFile> f = platform::SealedFile::CreateNew(opts.download_dir, kPackagePrefix, kPackageSuffix);
         if (!f) {
           failure = f.error();
           return false;
