@@ -58,7 +58,9 @@ class UpdaterProcessTest : public ::testing::Test {
     // The stand-in installer records its arguments and the digest of the package it was given.
     WriteFile(dir_ / "bin" / "msiexec",
               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$MSIEXEC_RECORD\"\n"
-              "sha256sum \"$2\" | cut -d' ' -f1 >> \"$MSIEXEC_RECORD\"\nexit \"${MSIEXEC_EXIT:-0}\"\n");
+              "sha256sum \"$2\" | cut -d' ' -f1 >> \"$MSIEXEC_RECORD\"\n"
+              "if [ -n \"$MSIEXEC_SLEEP\" ]; then exec sleep \"$MSIEXEC_SLEEP\"; fi\n"
+              "exit \"${MSIEXEC_EXIT:-0}\"\n");
     fs::permissions(dir_ / "bin" / "msiexec", fs::perms::owner_all);
     package_ = std::string(3 << 20, '\0');
     for (size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>((i * 7919) >> 5);
@@ -254,6 +256,7 @@ TEST_F(UpdaterProcessTest, EveryRefusalReportsItsReasonInstallsNothingAndLeavesN
     int exit_code;
     std::string want;         // in standard error
     int msi_requests;         // package downloads the server saw
+    bool installer_ran = false;
     std::function<void()> env = [] {};
   };
   std::vector<Case> cases = {
@@ -288,7 +291,7 @@ TEST_F(UpdaterProcessTest, EveryRefusalReportsItsReasonInstallsNothingAndLeavesN
        .exit_code = 1, .want = "parlevo-updater: msi larger than 268435456 bytes\n", .msi_requests = 1},
       {.name = "package server stalls past the deadline", .manifest = [&] { return Sign("1.0.33", "/stall.msi", sha); },
        .exit_code = 1, .want = "parlevo-updater: fetch msi: context deadline exceeded\n", .msi_requests = 1,
-       .env = [] { setenv("PARLEVO_UPDATER_TEST_DEADLINE_MS", "1500", 1); }},
+       .env = [] { setenv("PARLEVO_UPDATER_TEST_DEADLINE_MS", "3000", 1); }},
       {.name = "untrusted server certificate", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
        .exit_code = 1, .want = "/manifest.json\": server certificate is not trusted\n", .msi_requests = 0,
        .env = [this] {
@@ -300,7 +303,13 @@ TEST_F(UpdaterProcessTest, EveryRefusalReportsItsReasonInstallsNothingAndLeavesN
        }},
       {.name = "installer fails", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
        .exit_code = 1, .want = "parlevo-updater: msiexec: exit status 3 (output: )\n", .msi_requests = 1,
-       .env = [] { setenv("MSIEXEC_EXIT", "3", 1); }},
+       .installer_ran = true, .env = [] { setenv("MSIEXEC_EXIT", "3", 1); }},
+      {.name = "installer outlasts the deadline", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
+       .exit_code = 1, .want = "msiexec: context deadline exceeded (output: )\n", .msi_requests = 1,
+       .installer_ran = true, .env = [] {
+         setenv("MSIEXEC_SLEEP", "30", 1);
+         setenv("PARLEVO_UPDATER_TEST_DEADLINE_MS", "6000", 1);
+       }},
       {.name = "malformed built-in key", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
        .exit_code = 1, .want = "parlevo-updater: update public key invalid: ", .msi_requests = 0,
        .env = [] { setenv("PARLEVO_UPDATER_TEST_PUBLIC_KEY", "c2hvcnQ=", 1); }},
@@ -322,13 +331,12 @@ TEST_F(UpdaterProcessTest, EveryRefusalReportsItsReasonInstallsNothingAndLeavesN
     setenv("PARLEVO_UPDATER_TEST_CA_FILE", ca.c_str(), 1);
     unsetenv("PARLEVO_UPDATER_TEST_DEADLINE_MS");
     unsetenv("MSIEXEC_EXIT");
+    unsetenv("MSIEXEC_SLEEP");
 
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
     EXPECT_EQ(msi_requests_.load(), c.msi_requests);
-    if (c.name != "installer fails") {
-      EXPECT_FALSE(fs::exists(dir_ / "record.txt"));
-    }
+    EXPECT_EQ(fs::exists(dir_ / "record.txt"), c.installer_ran);
     EXPECT_TRUE(DownloadDirEntries().empty());
     // Without --verbose a failure prints its one line and nothing else.
     if (c.flags.empty() && c.exit_code != 0) {
