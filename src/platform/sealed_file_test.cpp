@@ -69,6 +69,32 @@ TEST(SealedFileTest, WritesSealsReadsBackAndDeletesOnDestruction) {
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
+TEST(SealedFileTest, ReadsBackExactlyWhatWasWrittenWhateverTheSize) {
+  testing::TempEnv env;
+  std::string dir = env.dir() + "/updates";
+  ASSERT_TRUE(MakeAdminOnlyDir(dir));
+  // Whole blocks, a tail, more than one staging buffer, written in uneven pieces.
+  for (size_t size : {size_t{0}, size_t{4096}, size_t{2} << 20, (size_t{2} << 20) + 5, size_t{3000}}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + i / 4096);
+    Result<SealedFile> f = SealedFile::CreateNew(dir, "p-", ".msi");
+    ASSERT_TRUE(f);
+    for (size_t at = 0; at < size; at += 12345) ASSERT_TRUE(f->Write(std::string_view(data).substr(at, 12345)));
+    ASSERT_TRUE(f->Seal());
+    std::string back;
+    std::string buf(100000, '\0');
+    for (;;) {
+      Result<size_t> n = f->ReadAt(back.size(), buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      back.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(fs::file_size(f->path()), size);
+  }
+}
+
 TEST(SealedFileTest, MsiexecIsFoundOnPathOrReportedUnavailable) {
   testing::TempEnv env;
   env.Set("PATH", env.dir());

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -14,9 +16,19 @@
 
 namespace parlevo::platform {
 
+// Packages are written once and read at most once more, so where the file system allows it they
+// bypass the page cache (O_DIRECT): copying a large file into the cache costs more than hashing
+// it. Direct writes need aligned memory and lengths, hence the staging buffer; the unaligned
+// tail goes through the cache once direct mode is switched off.
+constexpr size_t kDirectAlign = 4096;
+constexpr size_t kStageSize = 1 << 20;
+
 struct SealedFile::Impl {
   std::string path;
   int fd = -1;
+  bool direct = false;
+  std::unique_ptr<char, decltype(&std::free)> stage{nullptr, &std::free};
+  size_t staged = 0;
   ~Impl() {
     // Unlink first: nobody can open the name again, and our descriptor stays valid until closed.
     if (!path.empty()) ::unlink(path.c_str());
@@ -26,11 +38,57 @@ struct SealedFile::Impl {
 
 namespace {
 
+Status WriteAll(int fd, const char* data, size_t size, const std::string& path);
+
 Error Errno(std::string_view what, const std::string& path, int err) {
   std::string msg = std::string(what) + " " + path + ": " + std::strerror(err);
   if (err == ENOENT) return Error(ErrNotFound, msg);
   if (err == EACCES || err == EPERM) return Error(ErrAccessDenied, msg);
   return Error(msg);
+}
+
+Status WriteAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Errno("write", path, errno));
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+bool SetDirect(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) == 0;
+}
+
+// Writes the staged bytes: whole blocks directly, and with `all` the tail through the cache.
+Status FlushStage(SealedFile::Impl& f, bool all) {
+  size_t done = 0;
+  if (f.direct) {
+    size_t blocks = f.staged / kDirectAlign * kDirectAlign;
+    while (done < blocks) {
+      ssize_t n = ::write(f.fd, f.stage.get() + done, blocks - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINVAL && SetDirect(f.fd, false)) {
+        // The file system wants another alignment after all: carry on through the cache.
+        f.direct = false;
+        break;
+      }
+      if (n < 0) return Fail(Errno("write", f.path, errno));
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (done < f.staged && (all || !f.direct)) {
+    if (f.direct && !SetDirect(f.fd, false)) return Fail(Errno("fcntl", f.path, errno));
+    f.direct = false;
+    RETURN_IF_ERROR(WriteAll(f.fd, f.stage.get() + done, f.staged - done, f.path));
+    done = f.staged;
+  }
+  std::memmove(f.stage.get(), f.stage.get() + done, f.staged - done);
+  f.staged -= done;
+  return Ok();
 }
 
 }  // namespace
@@ -64,6 +122,10 @@ Result<SealedFile> SealedFile::CreateNew(const std::string& dir, std::string_vie
     auto impl = std::make_unique<Impl>();
     impl->path = std::move(path);
     impl->fd = fd;
+    void* stage = nullptr;
+    if (::posix_memalign(&stage, kDirectAlign, kStageSize) != 0) return Fail("create " + impl->path + ": out of memory");
+    impl->stage.reset(static_cast<char*>(stage));
+    impl->direct = SetDirect(fd, true);
     return SealedFile(std::move(impl));
   }
   return Fail("create file in " + dir + ": every name taken");
@@ -72,16 +134,23 @@ Result<SealedFile> SealedFile::CreateNew(const std::string& dir, std::string_vie
 const std::string& SealedFile::path() const { return impl_->path; }
 
 Status SealedFile::Write(std::string_view data) {
+  Impl& f = *impl_;
   while (!data.empty()) {
-    ssize_t n = ::write(impl_->fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Errno("write", impl_->path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
+    size_t n = std::min(data.size(), kStageSize - f.staged);
+    std::memcpy(f.stage.get() + f.staged, data.data(), n);
+    f.staged += n;
+    data.remove_prefix(n);
+    if (f.staged == kStageSize) RETURN_IF_ERROR(FlushStage(f, false));
   }
   return Ok();
 }
 
 Status SealedFile::Seal() {
+  RETURN_IF_ERROR(FlushStage(*impl_, true));
+  // Reads (the installer's too) go through the cache again.
+  if (impl_->direct && !SetDirect(impl_->fd, false)) return Fail(Errno("fcntl", impl_->path, errno));
+  impl_->direct = false;
+  impl_->stage.reset();
   // Read-only for the owner too: a descriptor opened for writing later would need the mode back.
   if (::fchmod(impl_->fd, 0400) != 0) return Fail(Errno("chmod", impl_->path, errno));
   return Ok();
