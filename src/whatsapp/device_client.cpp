@@ -534,7 +534,9 @@ Status DeviceClient::Logout(const Context& ctx) {
 
 Status DeviceClient::Reconnect(const Context& ctx) {
   uint64_t gen = 0;
-  halted_ = false;  // the user has acted on what stopped the supervisor
+  // The user has acted on what stopped the supervisor, or chose to try now despite a ban.
+  halted_ = false;
+  dialAfter_ = kZeroTime;
   setDetail("");
   {
     std::unique_lock lock(mu);

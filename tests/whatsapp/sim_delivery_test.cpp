@@ -172,6 +172,10 @@ TEST_F(SimDeliveryTest, PairingFollowsItsTimerAndSurvivesARestart) {
   lib->LogOutFromPhone(401);
   ASSERT_TRUE(Eventually([&] { return (*dc)->State() == kStateLoggedOut; }));
   EXPECT_EQ((*dc)->PhoneNumber(), "");
+  // The unlinked device's keys are gone, as with the real bridge: Reconnect pairs afresh.
+  ASSERT_TRUE((*dc)->Reconnect(Context()).has_value());
+  EXPECT_EQ((*dc)->State(), kStateAwaitingQR);
+  ASSERT_TRUE(Eventually([&] { return !(*dc)->QR().empty(); })) << "a new code to scan";
 }
 
 TEST(SimulatorOptionsTest, ReadFromTheEnvironment) {
