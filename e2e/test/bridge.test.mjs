@@ -12,13 +12,18 @@ function bridgeProcesses(marker) {
   return (r.stdout ?? '').split('\n').filter((l) => l.includes(marker));
 }
 
-test('the real bridge starts, fails to connect offline, and stops with the service', async (t) => {
-  const box = sandbox({
+// The real bridge, with WhatsApp at a closed local port: nothing leaves this machine.
+function offlineBridgeSandbox(extra = {}) {
+  return sandbox({
     PARLEVO_WHATSAPP: '',
-    // A closed local port: nothing leaves this machine.
     PARLEVO_WA_URL: 'ws://127.0.0.1:9/ws/chat',
     PARLEVO_WA_VERSION: '2.3000.1023223821',
+    ...extra,
   });
+}
+
+test('the real bridge starts, fails to connect offline, and stops with the service', async (t) => {
+  const box = offlineBridgeSandbox();
   t.after(box.cleanup);
   const svc = new Service(box.env);
   t.after(() => svc.stop());
@@ -48,12 +53,7 @@ test('the real bridge starts, fails to connect offline, and stops with the servi
 // A PC whose bridge runtime is missing (or broken, or too slow to boot) must still queue what Tally
 // sends: the API works, the status says why WhatsApp is down, and the session is retried later.
 test('without a runnable bridge the service still serves and queues, and says why WhatsApp is down', async (t) => {
-  const box = sandbox({
-    PARLEVO_WHATSAPP: '',
-    PARLEVO_NODE: '/nonexistent/node',
-    PARLEVO_WA_URL: 'ws://127.0.0.1:9/ws/chat',
-    PARLEVO_WA_VERSION: '2.3000.1023223821',
-  });
+  const box = offlineBridgeSandbox({ PARLEVO_NODE: '/nonexistent/node' });
   t.after(box.cleanup);
   const svc = new Service(box.env);
   t.after(() => svc.stop());

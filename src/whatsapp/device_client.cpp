@@ -77,17 +77,27 @@ Result<std::unique_ptr<DeviceClient>> NewDeviceClient(std::string session_dir, L
   return dc;
 }
 
-Status DeviceClient::buildClientLocked(const Context& ctx) {
+Status DeviceClient::buildClientLocked(const Context& ctx, bool on_reconnect) {
   if (!dbContainer) {
+    // After a failed reset the store is gone; reopening it is what makes Reconnect a recovery.
     auto store = library_->OpenStore(ctx, dbPath, libLogger_.With("module", "WAStore"));
-    if (!store) return Fail(Wrap(store.error(), "whatsapp: open store"));
+    if (!store) {
+      return Fail(Wrap(store.error(), on_reconnect ? "whatsapp: get device on reconnect" : "whatsapp: open store"));
+    }
     dbContainer = *store;
   }
   auto first = dbContainer->FirstDevice(ctx);
-  if (!first) return Fail(Wrap(first.error(), "whatsapp: get device"));
+  if (!first) {
+    return Fail(Wrap(first.error(), on_reconnect ? "whatsapp: get device on reconnect" : "whatsapp: get device"));
+  }
+  // No device (as after a logout): a new, unpaired one.
   std::shared_ptr<Device> dev = *first ? *first : dbContainer->NewDevice();
   auto client = library_->NewClient(ctx, *dbContainer, dev, libLogger_.With("module", "WAClient"));
-  if (!client) return Fail(Wrap(client.error(), "whatsapp: create client"));
+  if (!client) {
+    if (!on_reconnect) return Fail(Wrap(client.error(), "whatsapp: create client"));
+    logger.Error("whatsapp: rebuild client failed", {{"err", client.error()}});
+    return Fail("whatsapp: rebuild client failed");
+  }
   installDevice(*client);
   return Ok();
 }
@@ -546,21 +556,7 @@ Status DeviceClient::Reconnect(const Context& ctx) {
   waitTasks(gen);
 
   std::unique_lock lock(mu);
-  if (!dbContainer) {
-    // After a failed reset the store is gone; reopening it is what makes Reconnect a recovery.
-    auto store = library_->OpenStore(ctx, dbPath, libLogger_.With("module", "WAStore"));
-    if (!store) return Fail(Wrap(store.error(), "whatsapp: get device on reconnect"));
-    dbContainer = *store;
-  }
-  auto first = dbContainer->FirstDevice(ctx);
-  if (!first) return Fail(Wrap(first.error(), "whatsapp: get device on reconnect"));
-  std::shared_ptr<Device> stored = *first ? *first : dbContainer->NewDevice();
-  auto client = library_->NewClient(ctx, *dbContainer, stored, libLogger_.With("module", "WAClient"));
-  if (!client) {
-    logger.Error("whatsapp: rebuild client failed", {{"err", client.error()}});
-    return Fail("whatsapp: rebuild client failed");
-  }
-  installDevice(*client);
+  RETURN_IF_ERROR(buildClientLocked(ctx, /*on_reconnect=*/true));
 
   Context session;
   bool paired = false;

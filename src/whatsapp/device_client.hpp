@@ -121,7 +121,7 @@ class DeviceClient final : public LifecycleClient,
   void installDevice(std::shared_ptr<LibraryClient> client);
   // Opens the store when it is closed and builds the client object for the stored (or a new)
   // device; mu held. Used when the library could not be reached at construction.
-  Status buildClientLocked(const Context& ctx);
+  Status buildClientLocked(const Context& ctx, bool on_reconnect = false);
   // The supervisor's pass when there is no client object yet: build one and start its session.
   bool recoverLocked(const Context& session, uint64_t gen);
   // Sets (or clears, with an empty text) the detail shown to the user; logs a change once.

@@ -197,6 +197,12 @@ TEST_F(DeviceClientTest, FreshStartAwaitsScanAndShowsEachNewCode) {
   EXPECT_TRUE(sink_->Contains("whatsapp socket connected but device is not paired yet"));
   stream->Push({.Kind = PairingEventKind::kCode, .Code = "2@second"});
   ASSERT_TRUE(Eventually([&] { return dc.QR() == "2@second"; }));
+  // Linking needs a scan: said once, not with every new code.
+  const auto lines = sink_->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("whatsapp is not linked yet: scan the QR code") !=
+                                                            std::string::npos; }),
+            1);
   EXPECT_FALSE(dc.Connected());
   EXPECT_EQ(dc.PhoneNumber(), "");
 }
@@ -312,6 +318,12 @@ TEST_F(DeviceClientTest, SupervisorRetriesEveryTwoSecondsWhileAwaitingAScan) {
   const auto waits = timer_->Requested();
   EXPECT_EQ(waits, (std::vector<Duration>{10s, 2s, 2s, 2s}));
   EXPECT_EQ(dc.State(), kStateAwaitingQR);
+  // Every 2 s the same attempt: the log says it once, not a few lines per attempt.
+  const auto lines = sink_->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find(R"("level":"DEBUG")") == std::string::npos; }),
+            2)
+      << sink_->Text();
 }
 
 TEST_F(DeviceClientTest, LoggedOutDeviceIsNeverReconnectedBySupervisor) {

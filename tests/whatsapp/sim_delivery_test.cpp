@@ -148,7 +148,8 @@ TEST_F(SimDeliveryTest, PairingFollowsItsTimerAndSurvivesARestart) {
     }
     EXPECT_EQ(pair_timer->Requested(), (std::vector<Duration>{2s, 2s, 1s}));
     ASSERT_TRUE(Eventually([&] { return (*dc)->Connected(); }));
-    EXPECT_EQ((*dc)->QR(), "");
+    // The code is cleared by the events that follow the login, on their own thread.
+    EXPECT_TRUE(Eventually([&] { return (*dc)->QR().empty(); }));
     EXPECT_EQ((*dc)->State(), kStateConnected);
     ASSERT_TRUE((*dc)->Close().has_value());
   }

@@ -33,6 +33,25 @@ function setup(t, versions = fixedVersions()) {
 }
 
 const names = (events) => events.map((e) => e.event);
+
+// A device in the store as after a scan.
+function storePaired(store) {
+  const creds = store.newCreds();
+  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
+  store.saveCreds(creds);
+  return creds;
+}
+
+// A paired device whose first socket is up and logged in.
+async function loggedIn(t) {
+  const env = setup(t);
+  const creds = storePaired(env.store);
+  const { client } = env.ops['client.new']({ fresh: false });
+  await env.ops.connect({ client });
+  env.sockets[0].ws.emit('open');
+  env.sockets[0].update({ connection: 'open' });
+  return { ...env, creds, client };
+}
 const rejectsWith = (p, code) => assert.rejects(p, (err) => err.code === code);
 
 test('QR pairing: codes, refreshed secret, success, immediate restart, login', async (t) => {
@@ -83,9 +102,7 @@ test('QR pairing: codes, refreshed secret, success, immediate restart, login', a
 
 test('paired device: sends, receipts, late 463, resend from the store, presence, number query', async (t) => {
   const { dir, store, events, sockets, ops } = setup(t);
-  const creds = store.newCreds();
-  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
-  store.saveCreds(creds);
+  const creds = storePaired(store);
   await assert.throws(() => ops['client.new']({ fresh: true }), (err) => err.code === 'permanent');
   assert.equal(store.isPaired(), true, 'a fresh client never wipes a linked account');
   const { client } = ops['client.new']({ fresh: false });
@@ -186,14 +203,7 @@ test('client objects: a replaced one is refused, disconnect and logout are quiet
 });
 
 test('an unsolicited logout and a ban are reported once, and the socket is not reopened', async (t) => {
-  const { store, events, sockets, ops } = setup(t);
-  const creds = store.newCreds();
-  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
-  store.saveCreds(creds);
-  const { client } = ops['client.new']({ fresh: false });
-  await ops.connect({ client });
-  sockets[0].ws.emit('open');
-  sockets[0].update({ connection: 'open' });
+  const { store, events, sockets, ops, creds, client } = await loggedIn(t);
   events.length = 0;
   sockets[0].close(402, 'Connection Failure', { reason: '402', code: '101', expire: '7200' });
   assert.deepEqual(events, [
@@ -214,15 +224,8 @@ test('platform type names the browser the companion announces', () => {
 });
 
 test('number look-ups: only a list decides; no list is an error, never "not on WhatsApp"', async (t) => {
-  const { store, sockets, ops } = setup(t);
-  const creds = store.newCreds();
-  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
-  store.saveCreds(creds);
-  const { client } = ops['client.new']({ fresh: false });
-  await ops.connect({ client });
+  const { sockets, ops, client } = await loggedIn(t);
   const sock = sockets[0];
-  sock.ws.emit('open');
-  sock.update({ connection: 'open' });
   const A = '919811111111';
   const B = '919822222222';
   // Answers as Baileys' parseUSyncQueryResult gives them.
@@ -252,14 +255,7 @@ test('number look-ups: only a list decides; no list is an error, never "not on W
 });
 
 test('unlinked from the phone: the revoked keys are wiped and Reconnect pairs afresh with a QR', async (t) => {
-  const { store, events, sockets, ops } = setup(t);
-  const creds = store.newCreds();
-  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
-  store.saveCreds(creds);
-  const { client } = ops['client.new']({ fresh: false });
-  await ops.connect({ client });
-  sockets[0].ws.emit('open');
-  sockets[0].update({ connection: 'open' });
+  const { store, events, sockets, ops, creds, client } = await loggedIn(t);
   store.keys.set({ session: { '919876543210.0': { k: 1 } } });
 
   sockets[0].close(401, 'Stream Errored (conflict)', { tag: 'conflict', attrs: { type: 'device_removed' } });
@@ -302,9 +298,7 @@ test('client version: looked up once, again after a 405, and again after a faile
   const web = await versionServer(t);
   const versions = new VersionSource({ url: web.url, log: pino({ level: 'silent' }) });
   const { store, sockets, ops } = setup(t, versions);
-  const creds = store.newCreds();
-  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
-  store.saveCreds(creds);
+  const creds = storePaired(store);
   const { client } = ops['client.new']({ fresh: false });
   const dial = async () => {
     await ops.connect({ client });
