@@ -22,6 +22,7 @@
 #include "whatsapp/bridge_library.hpp"
 #include "whatsapp/device_client.hpp"
 #include "whatsapp/fake_library_for_test.hpp"
+#include "whatsapp/sender.hpp"
 
 namespace parlevo::whatsapp {
 namespace {
@@ -286,6 +287,27 @@ TEST_F(ScriptedBridgeTest, SessionTakenByAnotherClientStopsTheSupervisor) {
   ASSERT_TRUE(testing::Eventually([&] { return dc->Connected(); }));
   EXPECT_EQ(Sockets(), 2);
   EXPECT_EQ(dc->StateDetail(), "");
+  ASSERT_TRUE(dc->Close());
+}
+
+// WhatsApp's number query answered without a list (Baileys gives undefined): the check fails, the
+// message still goes, and no verdict is cached, where "not on WhatsApp" would stick for a month.
+TEST_F(ScriptedBridgeTest, NumberLookupWithoutAListCachesNothing) {
+  std::shared_ptr<DeviceClient> dc = Make("[]");
+  ASSERT_TRUE(dc);
+  ASSERT_TRUE(dc->Start(Context()));
+  ASSERT_TRUE(testing::Eventually([&] { return dc->Connected(); }));
+  auto check = dc->IsOnWhatsApp(Context(), "919811111111");
+  ASSERT_FALSE(check.has_value());
+  EXPECT_NE(check.error().message().find("without a list"), std::string::npos) << check.error().message();
+
+  testing::MemoryVerdicts verdicts;
+  Sender sender(dc, log_, &verdicts);
+  outbox::Item item{.ID = "01X", .Recipient = "919811111111", .Kind = "text", .Text = "Namaste"};
+  auto st = sender.Send(Context().WithTimeout(60s), item);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(item.MessageIDs.size(), 1u);
+  EXPECT_EQ(verdicts.stores, 0);
   ASSERT_TRUE(dc->Close());
 }
 
