@@ -187,6 +187,8 @@ FakeTally::FakeTally() : server_(std::make_unique<httplib::Server>()) {
   server_->Post("/", serve);
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the server runs, so a fake stopped at once would never end.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeTally::~FakeTally() {
