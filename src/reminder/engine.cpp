@@ -104,8 +104,11 @@ Engine::Engine(std::string data_dir, outbox::Outbox* box, Logger log)
   config = LoadConfig();
 }
 
-Engine::~Engine() {
+Engine::~Engine() { StopScheduler(); }
+
+void Engine::StopScheduler() {
   if (schedStop) schedStop->Cancel();
+  if (scheduler.joinable()) scheduler.join();
 }
 
 std::shared_ptr<Engine> NewEngine(const std::string& data_dir, outbox::Outbox* outbox, Logger logger) {

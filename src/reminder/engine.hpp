@@ -87,6 +87,8 @@ class Engine {
   // Starts the daily scheduler: every SchedulerInterval it runs SchedulerTick, until ctx ends or
   // the engine goes.
   void StartScheduler(const Context& ctx);
+  // Stops the scheduler and waits for a scan it is running; the engine stays usable.
+  void StopScheduler();
   // One wake-up of the scheduler at local time now: scans when now is the chosen hour and minute
   // and no scheduled scan ran yet on that date.
   void SchedulerTick(const Context& ctx, TimePoint now);
