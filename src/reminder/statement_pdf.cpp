@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "outbox/variation.hpp"
 #include "reminder/format.hpp"
 
 #ifndef PARLEVO_FONT_DIR
@@ -40,15 +41,6 @@ constexpr RGB kInk{10, 18, 8}, kTeal{7, 94, 84}, kRuleGreen{18, 140, 126}, kMute
 enum class Style { kRegular, kBold, kItalic };
 enum class Script { kLatin, kUnicode, kDevanagari, kTamil };
 
-char32_t NextCodePoint(std::string_view s, size_t* i) {
-  auto b = static_cast<unsigned char>(s[*i]);
-  size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < n && *i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
-  *i += n;
-  return cp;
-}
-
 // Which font draws cp. Spaces, digits and common punctuation exist in every font, so they stay
 // in the run they are in (an Indic font has no Latin letters but has these).
 std::optional<Script> ScriptOf(char32_t cp) {
@@ -70,7 +62,7 @@ std::vector<Run> SplitRuns(std::string_view text) {
   std::vector<Run> runs;
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
-    char32_t cp = NextCodePoint(text, &i);
+    char32_t cp = outbox::text::DecodeRune(text, &i);
     if (cp < 0x20) continue;  // control characters draw nothing
     auto script = ScriptOf(cp);
     if (runs.empty()) runs.push_back({script.value_or(Script::kLatin), {}});
@@ -271,9 +263,7 @@ void OnHaruError(HPDF_STATUS code, HPDF_STATUS detail, void* data) {
 std::string FileLabel(std::string_view label) {
   std::string out;
   for (size_t i = 0; i < label.size();) {
-    size_t start = i;
-    char32_t cp = NextCodePoint(label, &i);
-    (void)start;
+    char32_t cp = outbox::text::DecodeRune(label, &i);
     bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' || cp == '_';
     out += keep ? static_cast<char>(cp) : '_';
   }
