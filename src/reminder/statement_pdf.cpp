@@ -173,6 +173,19 @@ class Writer {
     if (!line.empty()) Cell(w, h, line, false, true, 'L', false);
   }
 
+  // text shortened with "..." so that it fits a cell of width w instead of running into the next.
+  std::string Fit(std::string_view text, double w) {
+    const double max = w - 2 * kCellMargin;
+    std::string t(text);
+    if (TextWidth(t) <= max) return t;
+    while (!t.empty() && TextWidth(t + "...") > max) {
+      t.pop_back();
+      while (!t.empty() && (static_cast<unsigned char>(t.back()) & 0xC0) == 0x80) t.pop_back();
+      if (!t.empty() && static_cast<unsigned char>(t.back()) >= 0xC0) t.pop_back();
+    }
+    return t + "...";
+  }
+
   void BeginFooter() { in_footer_ = true; }
   void EndFooter() { in_footer_ = false; }
   bool FontError() const { return !font_error_.empty(); }
@@ -326,7 +339,7 @@ Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_
   w.x = kLeft;
   w.SetFont(Style::kBold, 17);
   w.SetTextColor(kInk);
-  w.Cell(0, 8, company, false, true, 'C', false);
+  w.Cell(0, 8, w.Fit(company, kPageW - kLeft - kRight), false, true, 'C', false);
   w.SetFont(Style::kBold, 10.5);
   w.SetTextColor(kTeal);
   w.Cell(0, 6, "OUTSTANDING PAYMENT STATEMENT", false, true, 'C', false);
@@ -352,7 +365,7 @@ Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_
   label("Customer Name:", 30);
   w.SetFont(Style::kBold, 9);
   w.SetTextColor(kInk);
-  w.Cell(80, 5.5, party_label, false, false, 'L', false);
+  w.Cell(80, 5.5, w.Fit(party_label, 80), false, false, 'L', false);
   label("Statement Date:", 32);
   w.SetFont(Style::kRegular, 9);
   w.SetTextColor(kInk);
@@ -391,7 +404,7 @@ Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_
     const auto& b = bills[i];
     bool stripe = (i + 1) % 2 == 0;
     w.Cell(10, 6.5, std::to_string(i + 1), true, false, 'C', stripe);
-    w.Cell(52, 6.5, "  " + b.BillRef, true, false, 'L', stripe);
+    w.Cell(52, 6.5, w.Fit("  " + b.BillRef, 52), true, false, 'L', stripe);
     w.Cell(30, 6.5, b.BillDate, true, false, 'C', stripe);
     w.Cell(30, 6.5, b.DueDate, true, false, 'C', stripe);
     w.Cell(25, 6.5, std::to_string(b.OverdueDays) + " days", true, false, 'C', stripe);

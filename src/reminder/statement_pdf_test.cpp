@@ -107,6 +107,17 @@ TEST_F(StatementPDFTest, NamesInIndianScriptsComeBackAsTheSameText) {
   EXPECT_NE(fonts.find("NotoSansTamil"), std::string::npos) << fonts;
 }
 
+TEST_F(StatementPDFTest, ALongPartyLabelIsShortenedToItsCell) {
+  std::string label = "Shree Mahalakshmi Textiles and General Traders / Mahalakshmi Silk House / Lakshmi Sarees";
+  auto path = GenerateStatementPDF(folder(), label, "919876543210", 100, Bills(1), "Acme", opts_);
+  ASSERT_TRUE(path) << path.error().message();
+  std::string text = Shell("pdftotext -q -layout '" + *path + "' -");
+  EXPECT_NE(text.find("Shree Mahalakshmi Textiles"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Traders ?\.\.\. +Statement Date:)"))) << text;
+  EXPECT_EQ(text.find("Lakshmi Sarees"), std::string::npos) << text;
+  EXPECT_NE(text.find("Statement Date:"), std::string::npos);
+}
+
 TEST_F(StatementPDFTest, FailuresAreReported) {
   fs::create_directories(dir_);
   { std::FILE* f = std::fopen((dir_ / "statements").c_str(), "w"); std::fclose(f); }
