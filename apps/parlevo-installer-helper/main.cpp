@@ -1,0 +1,185 @@
+// parlevo-installer-helper: the installer's custom actions. It wires our TDL files into every
+// Tally installation on the PC (patch-tally-ini), takes them out again (unpatch-tally-ini) and
+// lists the installations it finds (detect-tally). Finding no Tally is not a failure: the
+// service's self-heal patches Tally once it appears.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/flags.hpp"
+#include "base/json.hpp"
+#include "base/quote.hpp"
+#include "base/strings.hpp"
+#include "tally/ini.hpp"
+#include "tally/ini_path.hpp"
+#include "tally/install.hpp"
+
+namespace parlevo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "parlevo-installer-helper \u2014 custom-action helper for the WiX installer\n"
+    "\n"
+    "Subcommands:\n"
+    "  patch-tally-ini   --tdl-dir <abs-path>   add our TDL files to every detected tally.ini\n"
+    "  unpatch-tally-ini --tdl-dir <abs-path>   remove our TDL entries from every detected tally.ini\n"
+    "  detect-tally                             print discovered TallyPrime installs as JSON\n"
+    "\n"
+    "All subcommands exit 0 when no Tally is installed; the installer treats\n"
+    "that as a deferred patch (we'll re-run on next boot of the service).\n";
+
+void Usage() { std::fputs(kUsage, stderr); }
+
+void Err(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void Out(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+// Parses a subcommand's options; unknown options and -h print the parser's own text and end
+// the program with status 2, as a usage error.
+bool ParseOptions(FlagSet& flags, const std::vector<std::string>& args) {
+  return flags.Parse(args).has_value();
+}
+
+// The folder's TDL files in name order: not folders, not hidden (".old.tdl"), extension ".tdl"
+// in any case.
+Result<std::vector<std::string>> listTDLs(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return Fail("open " + dir + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Fail("read " + dir + ": " + ec.message());
+    std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) || name.starts_with(".") || !ASCIILower(name).ends_with(".tdl")) continue;
+    names.push_back(name);
+  }
+  if (ec) return Fail("read " + dir + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const std::string& n : names) out.push_back(tally::JoinPath(dir, n));
+  return out;
+}
+
+// The --tdl-dir option of patch and unpatch, or the exit status of a usage error.
+int ParseTDLDir(const char* cmd, const std::vector<std::string>& args, std::string* dir) {
+  FlagSet flags(cmd);
+  std::string* opt = flags.String("tdl-dir", "", "absolute path to our TDL directory");
+  if (!ParseOptions(flags, args)) return 2;
+  *dir = *opt;
+  if (dir->empty() || !tally::IsAbsolutePath(*dir)) {
+    Err(std::string(cmd) + ": --tdl-dir must be an absolute path");
+    return 2;
+  }
+  return 0;
+}
+
+int runDetect(const std::vector<std::string>& args) {
+  FlagSet flags("detect-tally");
+  if (!ParseOptions(flags, args)) return 2;
+  auto installs = tally::Detect();
+  if (!installs && Is(installs.error(), tally::ErrTallyNotFound)) {
+    Out("[]");
+    return 0;
+  }
+  if (!installs) {
+    Err("detect: " + installs.error().message());
+    return 1;
+  }
+  json::Ordered list = json::Ordered::array();
+  for (const tally::Install& in : *installs)
+    list.push_back({{"InstallDir", in.InstallDir}, {"IniPath", in.IniPath}, {"Version", in.Version}});
+  Out(json::EncodeIndent(list));
+  return 0;
+}
+
+int runPatch(const std::vector<std::string>& args) {
+  std::string dir;
+  if (int st = ParseTDLDir("patch-tally-ini", args, &dir); st != 0) return st;
+  auto tdls = listTDLs(dir);
+  if (!tdls) {
+    Err("list tdls: " + tdls.error().message());
+    return 1;
+  }
+  if (tdls->empty()) {
+    Err("patch-tally-ini: no .tdl files in " + dir);
+    return 1;
+  }
+  auto installs = tally::Detect();
+  if (!installs && Is(installs.error(), tally::ErrTallyNotFound)) {
+    Out("no TallyPrime install found; skipping patch");
+    return 0;
+  }
+  if (!installs) {
+    Err("detect: " + installs.error().message());
+    return 1;
+  }
+  bool failed = false;
+  for (const tally::Install& in : *installs) {
+    auto changed = tally::PatchIni(&in, *tdls);
+    if (!changed) {
+      Err("patch " + in.IniPath + ": " + changed.error().message());
+      failed = true;
+    } else if (*changed) {
+      Out("patched " + in.IniPath);
+    } else {
+      Out("already up to date: " + in.IniPath);
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+int runUnpatch(const std::vector<std::string>& args) {
+  std::string dir;
+  if (int st = ParseTDLDir("unpatch-tally-ini", args, &dir); st != 0) return st;
+  auto installs = tally::Detect();
+  if (!installs && Is(installs.error(), tally::ErrTallyNotFound)) return 0;
+  if (!installs) {
+    Err("detect: " + installs.error().message());
+    return 1;
+  }
+  bool failed = false;
+  for (const tally::Install& in : *installs) {
+    auto changed = tally::UnpatchIni(&in, dir);
+    if (!changed) {
+      Err("unpatch " + in.IniPath + ": " + changed.error().message());
+      failed = true;
+    } else if (*changed) {
+      Out("cleaned " + in.IniPath);
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage();
+    return 2;
+  }
+  std::string cmd = argv[1];
+  std::vector<std::string> rest(argv + 2, argv + argc);
+  if (cmd == "patch-tally-ini") return runPatch(rest);
+  if (cmd == "unpatch-tally-ini") return runUnpatch(rest);
+  if (cmd == "detect-tally") return runDetect(rest);
+  if (cmd == "-h" || cmd == "help" || cmd == "--help") {
+    Usage();
+    return 0;
+  }
+  Err("unknown subcommand " + Quote(cmd) + "\n");
+  Usage();
+  return 2;
+}
+
+}  // namespace
+}  // namespace parlevo
+
+int main(int argc, char** argv) {
+  int status = parlevo::Main(argc, argv);
+  std::fflush(stdout);
+  return status;
+}
