@@ -2,26 +2,20 @@
 // Tally installation on the PC (patch-tally-ini), takes them out again (unpatch-tally-ini) and
 // lists the installations it finds (detect-tally). Finding no Tally is not a failure: the
 // service's self-heal patches Tally once it appears.
-#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
-#include "base/strings.hpp"
 #include "tally/ini.hpp"
 #include "tally/ini_path.hpp"
 #include "tally/install.hpp"
 
 namespace parlevo {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "parlevo-installer-helper \u2014 custom-action helper for the WiX installer\n"
@@ -43,27 +37,6 @@ void Out(const std::string& line) { std::printf("%s\n", line.c_str()); }
 // the program with status 2, as a usage error.
 bool ParseOptions(FlagSet& flags, const std::vector<std::string>& args) {
   return flags.Parse(args).has_value();
-}
-
-// The folder's TDL files in name order: not folders, not hidden (".old.tdl"), extension ".tdl"
-// in any case.
-Result<std::vector<std::string>> listTDLs(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return Fail("open " + dir + ": " + ec.message());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return Fail("read " + dir + ": " + ec.message());
-    std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) || name.starts_with(".") || !ASCIILower(name).ends_with(".tdl")) continue;
-    names.push_back(name);
-  }
-  if (ec) return Fail("read " + dir + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  std::vector<std::string> out;
-  for (const std::string& n : names) out.push_back(tally::JoinPath(dir, n));
-  return out;
 }
 
 // The --tdl-dir option of patch and unpatch, or the exit status of a usage error.
@@ -101,7 +74,7 @@ int runDetect(const std::vector<std::string>& args) {
 int runPatch(const std::vector<std::string>& args) {
   std::string dir;
   if (int st = ParseTDLDir("patch-tally-ini", args, &dir); st != 0) return st;
-  auto tdls = listTDLs(dir);
+  auto tdls = tally::listTDLs(dir);
   if (!tdls) {
     Err("list tdls: " + tdls.error().message());
     return 1;

@@ -1,5 +1,6 @@
 #include "tally/ini.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -186,6 +187,25 @@ Status writeAtomic(const std::string& path, std::string_view text) {
 
 Status backupFile(const std::string& path, std::string_view content) {
   return WriteFileAtomic(path + ".bak", content, 0644);
+}
+
+Result<std::vector<std::string>> listTDLs(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return Fail("open " + dir + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Fail("read " + dir + ": " + ec.message());
+    std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) || name.starts_with(".") || !ASCIILower(name).ends_with(".tdl")) continue;
+    names.push_back(std::move(name));
+  }
+  if (ec) return Fail("read " + dir + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const std::string& n : names) out.push_back(JoinPath(dir, n));
+  return out;
 }
 
 Result<bool> PatchIni(const Install* install, const std::vector<std::string>& tdl_paths) {

@@ -32,6 +32,10 @@ Result<bool> PatchIni(const Install* install, const std::vector<std::string>& td
 // folder); when no TDL line is left, user TDLs are switched off. A missing file is unchanged.
 Result<bool> UnpatchIni(const Install* install, std::string_view tdl_dir);
 
+// The TDL files of dir, by name: entries that are not folders, whose names do not begin with "."
+// (hidden, such as an old copy kept aside) and end in ".tdl" in any case; each joined to dir.
+Result<std::vector<std::string>> listTDLs(const std::string& dir);
+
 // The steps, exposed for the service's diagnostics and for tests.
 struct KV {
   std::string_view key;    // trimmed
