@@ -3,6 +3,7 @@
 // lists the installations it finds (detect-tally). Finding no Tally is not a failure: the
 // service's self-heal patches Tally once it appears.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,17 +34,28 @@ void Usage() { std::fputs(kUsage, stderr); }
 void Err(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 void Out(const std::string& line) { std::printf("%s\n", line.c_str()); }
 
-// Parses a subcommand's options; unknown options and -h print the parser's own text and end
-// the program with status 2, as a usage error.
-bool ParseOptions(FlagSet& flags, const std::vector<std::string>& args) {
-  return flags.Parse(args).has_value();
+// Detects Tally for a subcommand. Returns the exit status when there is nothing more to do: 0
+// when no Tally is installed (after printing none_line, if any), 1 when detection failed.
+std::optional<int> DetectInstalls(std::string_view none_line, std::vector<tally::Install>* out) {
+  auto installs = tally::Detect();
+  if (!installs && Is(installs.error(), tally::ErrTallyNotFound)) {
+    if (!none_line.empty()) Out(std::string(none_line));
+    return 0;
+  }
+  if (!installs) {
+    Err("detect: " + installs.error().message());
+    return 1;
+  }
+  *out = std::move(*installs);
+  return std::nullopt;
 }
 
 // The --tdl-dir option of patch and unpatch, or the exit status of a usage error.
 int ParseTDLDir(const char* cmd, const std::vector<std::string>& args, std::string* dir) {
   FlagSet flags(cmd);
   std::string* opt = flags.String("tdl-dir", "", "absolute path to our TDL directory");
-  if (!ParseOptions(flags, args)) return 2;
+  // The parser prints its own message for an unknown option or -h; both are usage errors.
+  if (!flags.Parse(args)) return 2;
   *dir = *opt;
   if (dir->empty() || !tally::IsAbsolutePath(*dir)) {
     Err(std::string(cmd) + ": --tdl-dir must be an absolute path");
@@ -54,18 +66,11 @@ int ParseTDLDir(const char* cmd, const std::vector<std::string>& args, std::stri
 
 int runDetect(const std::vector<std::string>& args) {
   FlagSet flags("detect-tally");
-  if (!ParseOptions(flags, args)) return 2;
-  auto installs = tally::Detect();
-  if (!installs && Is(installs.error(), tally::ErrTallyNotFound)) {
-    Out("[]");
-    return 0;
-  }
-  if (!installs) {
-    Err("detect: " + installs.error().message());
-    return 1;
-  }
+  if (!flags.Parse(args)) return 2;
+  std::vector<tally::Install> installs;
+  if (auto st = DetectInstalls("[]", &installs)) return *st;
   json::Ordered list = json::Ordered::array();
-  for (const tally::Install& in : *installs)
+  for (const tally::Install& in : installs)
     list.push_back({{"InstallDir", in.InstallDir}, {"IniPath", in.IniPath}, {"Version", in.Version}});
   Out(json::EncodeIndent(list));
   return 0;
@@ -83,17 +88,10 @@ int runPatch(const std::vector<std::string>& args) {
     Err("patch-tally-ini: no .tdl files in " + dir);
     return 1;
   }
-  auto installs = tally::Detect();
-  if (!installs && Is(installs.error(), tally::ErrTallyNotFound)) {
-    Out("no TallyPrime install found; skipping patch");
-    return 0;
-  }
-  if (!installs) {
-    Err("detect: " + installs.error().message());
-    return 1;
-  }
+  std::vector<tally::Install> installs;
+  if (auto st = DetectInstalls("no TallyPrime install found; skipping patch", &installs)) return *st;
   bool failed = false;
-  for (const tally::Install& in : *installs) {
+  for (const tally::Install& in : installs) {
     auto changed = tally::PatchIni(&in, *tdls);
     if (!changed) {
       Err("patch " + in.IniPath + ": " + changed.error().message());
@@ -110,14 +108,10 @@ int runPatch(const std::vector<std::string>& args) {
 int runUnpatch(const std::vector<std::string>& args) {
   std::string dir;
   if (int st = ParseTDLDir("unpatch-tally-ini", args, &dir); st != 0) return st;
-  auto installs = tally::Detect();
-  if (!installs && Is(installs.error(), tally::ErrTallyNotFound)) return 0;
-  if (!installs) {
-    Err("detect: " + installs.error().message());
-    return 1;
-  }
+  std::vector<tally::Install> installs;
+  if (auto st = DetectInstalls("", &installs)) return *st;
   bool failed = false;
-  for (const tally::Install& in : *installs) {
+  for (const tally::Install& in : installs) {
     auto changed = tally::UnpatchIni(&in, dir);
     if (!changed) {
       Err("unpatch " + in.IniPath + ": " + changed.error().message());

@@ -5,7 +5,58 @@
 namespace parlevo {
 namespace {
 
-void AppendUTF8(std::string& out, char32_t r) {
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t UTF8SequenceAt(std::string_view s, size_t i) {
+  size_t pos = i;
+  char32_t r = DecodeRune(s, &pos);
+  return (r == 0xFFFD && pos == i + 1) ? 0 : pos - i;
+}
+
+// Windows-1252 for 0x80-0x9F; the rest of 0x80-0xFF is Latin-1. Its five unassigned bytes map to
+// the C1 controls of the same number, as Windows itself does.
+constexpr char16_t kCP1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void AppendCP1252(std::string& out, uint8_t c) {
+  if (c < 0x80) out.push_back(static_cast<char>(c));
+  else if (c < 0xA0) AppendRune(out, kCP1252High[c - 0x80]);
+  else AppendRune(out, c);
+}
+
+}  // namespace
+
+char32_t DecodeRune(std::string_view s, size_t* pos) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  size_t i = *pos;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  *pos = i + 1;
+  if (c0 < 0x80) return c0;
+  size_t len;
+  char32_t r, min;
+  if ((c0 & 0xE0) == 0xC0) {
+    len = 2, r = c0 & 0x1F, min = 0x80;
+  } else if ((c0 & 0xF0) == 0xE0) {
+    len = 3, r = c0 & 0x0F, min = 0x800;
+  } else if ((c0 & 0xF8) == 0xF0) {
+    len = 4, r = c0 & 0x07, min = 0x10000;
+  } else {
+    return kReplacement;
+  }
+  if (i + len > s.size()) return kReplacement;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return kReplacement;
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
+  *pos = i + len;
+  return r;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -22,46 +73,6 @@ void AppendUTF8(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
 }
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t UTF8SequenceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c0 = b(i);
-  if (c0 < 0x80) return 1;
-  size_t len;
-  char32_t r, min;
-  if ((c0 & 0xE0) == 0xC0) {
-    len = 2, r = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    len = 3, r = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    len = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Windows-1252 for 0x80-0x9F; the rest of 0x80-0xFF is Latin-1. Its five unassigned bytes map to
-// the C1 controls of the same number, as Windows itself does.
-constexpr char16_t kCP1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-void AppendCP1252(std::string& out, uint8_t c) {
-  if (c < 0x80) out.push_back(static_cast<char>(c));
-  else if (c < 0xA0) AppendUTF8(out, kCP1252High[c - 0x80]);
-  else AppendUTF8(out, c);
-}
-
-}  // namespace
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -103,12 +114,12 @@ std::string DecodeUTF16LE(std::string_view s) {
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n) {
       char16_t lo = unit(k + 1);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
+        AppendRune(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
         ++k;
         continue;
       }
     }
-    AppendUTF8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+    AppendRune(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
   }
   return out;
 }

@@ -29,6 +29,12 @@ std::string DecodeAs(std::string_view bytes, TextEncoding enc);
 // A whole file's bytes as UTF-8 without its byte-order mark.
 std::string DecodeText(std::string_view bytes);
 
+// Decodes the code point at s[*pos] and advances *pos past it. A malformed or truncated
+// sequence, an encoded surrogate or an overlong form yields U+FFFD and advances by one byte.
+char32_t DecodeRune(std::string_view s, size_t* pos);
+// Appends the UTF-8 encoding of r (surrogates and values past U+10FFFF as U+FFFD).
+void AppendRune(std::string& out, char32_t r);
+
 std::string DecodeUTF16LE(std::string_view bytes);
 std::string DecodeWindows1252(std::string_view bytes);
 bool IsValidUTF8(std::string_view bytes);
