@@ -124,6 +124,25 @@ std::string DecodeUTF16LE(std::string_view s) {
   return out;
 }
 
+std::string EncodeUTF16LE(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  auto unit = [&](char32_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>((u >> 8) & 0xFF));
+  };
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t r = DecodeRune(text, &pos);
+    if (r >= 0x10000) {
+      unit(0xD800 + ((r - 0x10000) >> 10));
+      unit(0xDC00 + ((r - 0x10000) & 0x3FF));
+    } else {
+      unit(r);
+    }
+  }
+  return out;
+}
+
 std::string DecodeWindows1252(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -36,6 +36,8 @@ char32_t DecodeRune(std::string_view s, size_t* pos);
 void AppendRune(std::string& out, char32_t r);
 
 std::string DecodeUTF16LE(std::string_view bytes);
+// UTF-8 text as UTF-16LE bytes, without a byte-order mark; invalid bytes become U+FFFD.
+std::string EncodeUTF16LE(std::string_view text);
 std::string DecodeWindows1252(std::string_view bytes);
 bool IsValidUTF8(std::string_view bytes);
 

@@ -44,6 +44,12 @@ TEST(TextEncodingTest, DecodesWhatWindowsProgramsWrite) {
   }
 }
 
+TEST(TextEncodingTest, UTF16RoundTrip) {
+  const std::string text = "TDL=C:\\\u0915\u0916\\\U0001F600.tdl\r\n";
+  EXPECT_EQ(EncodeUTF16LE("A\u20B9"), std::string("A\0\xB9\x20", 4));
+  EXPECT_EQ(DecodeUTF16LE(EncodeUTF16LE(text)), text);
+}
+
 TEST(TextEncodingTest, UTF8CutAtTheEndOfTheHeadStaysUTF8AndStrayBytesAreKept) {
   std::string rupee = "\u20B9";
   EXPECT_EQ(SniffEncoding("Amount " + rupee.substr(0, 2)), TextEncoding::kUTF8);

@@ -8,6 +8,7 @@
 #include "base/file.hpp"
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "base/utf16.hpp"
 #include "platform/errors.hpp"
 #include "platform/host.hpp"
 #include "tally/ini_path.hpp"
@@ -151,6 +152,16 @@ std::pair<std::string, bool> stripTDLs(std::string_view text, std::string_view f
   return {JoinLines(kept), true};
 }
 
+std::string iniText(std::string_view bytes) {
+  if (!bytes.starts_with("\xFF\xFE")) return std::string(bytes);
+  return DecodeUTF16LE(bytes.substr(2));
+}
+
+std::string iniBytes(std::string_view text, std::string_view like) {
+  if (!like.starts_with("\xFF\xFE")) return std::string(text);
+  return "\xFF\xFE" + EncodeUTF16LE(text);
+}
+
 bool fileExists(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -213,9 +224,10 @@ Result<bool> PatchIni(const Install* install, const std::vector<std::string>& td
   for (const std::string& p : tdl_paths)
     if (!IsAbsolutePath(p)) return Fail("tally: TDL path " + Quote(p) + " must be absolute");
   ASSIGN_OR_RETURN(std::string old, readIniOrEmpty(install->IniPath));
-  auto [text, changed] = applyPatch(old, tdl_paths);
+  auto [text, changed] = applyPatch(iniText(old), tdl_paths);
   if (!changed) return false;
-  RETURN_IF_ERROR(BackupThenWrite(install->IniPath, old, text, "tally: backup tally.ini", "tally: write tally.ini"));
+  RETURN_IF_ERROR(BackupThenWrite(install->IniPath, old, iniBytes(text, old), "tally: backup tally.ini",
+                                  "tally: write tally.ini"));
   return true;
 }
 
@@ -231,9 +243,9 @@ Result<bool> UnpatchIni(const Install* install, std::string_view tdl_dir) {
   }
   std::string folder = ASCIILower(cleanWindowsPath(dir));
   ASSIGN_OR_RETURN(std::string old, readIniOrEmpty(install->IniPath));
-  auto [text, changed] = stripTDLs(old, folder);
+  auto [text, changed] = stripTDLs(iniText(old), folder);
   if (!changed) return false;
-  RETURN_IF_ERROR(BackupThenWrite(install->IniPath, old, text, "", ""));
+  RETURN_IF_ERROR(BackupThenWrite(install->IniPath, old, iniBytes(text, old), "", ""));
   return true;
 }
 

@@ -50,6 +50,12 @@ bool isYes(std::string_view value);
 // The new text and whether it differs; unchanged input comes back as it was.
 std::pair<std::string, bool> applyPatch(std::string_view text, const std::vector<std::string>& tdl_paths);
 std::pair<std::string, bool> stripTDLs(std::string_view text, std::string_view folder);
+// tally.ini as text: a file saved as UTF-16LE (with its byte-order mark) is edited as UTF-8 and
+// written back as UTF-16LE, since bytes added to it in another encoding would break it; any
+// other file is edited as the bytes it holds.
+std::string iniText(std::string_view bytes);
+// text encoded as the file `like` was.
+std::string iniBytes(std::string_view text, std::string_view like);
 // The file's bytes; "" when it does not exist. A folder, or a file above kMaxIniBytes, fails.
 Result<std::string> readIniOrEmpty(const std::string& path);
 // Creates missing folders, then writes through a temporary file renamed over path. A file marked

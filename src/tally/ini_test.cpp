@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/file.hpp"
+#include "base/utf16.hpp"
 #include "platform/testing/temp_env.hpp"
 #include "tally/ini_path.hpp"
 
@@ -215,6 +216,21 @@ TEST_F(PatchIniTest, PatchesOnceWithABackupAndTheSecondRunWritesNothing) {
   ::stat(install_.IniPath.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);  // not replaced
   EXPECT_EQ(Files(), std::vector<std::string>{"tally.ini"});
+}
+
+TEST_F(PatchIniTest, UTF16IniStaysUTF16) {
+  auto utf16 = [](std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) out += {c, '\0'};
+    return out;
+  };
+  Write(utf16("[TALLY]\r\nUser TDL=Yes\r\n"));
+  ASSERT_TRUE(PatchIni(&install_, {ours_}).value_or(false));
+  EXPECT_EQ(Read(install_.IniPath), "\xFF\xFE" + EncodeUTF16LE("[TALLY]\r\nUser TDL=Yes\r\n\r\n" + kMarkerLine +
+                                                                 "\r\nTDL = " + ours_ + "\r\n"));
+  EXPECT_FALSE(*PatchIni(&install_, {ours_}));  // our line is found again: nothing grows
+  ASSERT_TRUE(UnpatchIni(&install_, tdl_).value_or(false));
+  EXPECT_EQ(Read(install_.IniPath), "\xFF\xFE" + EncodeUTF16LE("[TALLY]\r\nUser TDL = No\r\n\r\n" + kMarkerLine + "\r\n"));
 }
 
 TEST_F(PatchIniTest, MissingIniAndFolderAreCreated) {

@@ -114,7 +114,8 @@ std::vector<std::string> LoadedTDLs(const std::string& ini_path) {
   std::vector<std::string> out;
   auto text = readIniOrEmpty(ini_path);
   if (!text) return out;
-  for (std::string_view line : splitLines(*text)) {
+  const std::string decoded = iniText(*text);
+  for (std::string_view line : splitLines(decoded)) {
     KV kv;
     if (!splitKV(line, &kv) || ASCIILower(kv.key) != "tdl") continue;
     std::string_view v = kv.value;
