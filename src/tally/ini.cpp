@@ -97,14 +97,15 @@ std::pair<std::string, bool> applyPatch(std::string_view text, const std::vector
   bool has_user_tdl = false, user_tdl_on = false, changed = false;
   for (std::string_view line : splitLines(text)) {
     KV kv;
-    if (splitKV(line, &kv) && KeyIs(kv, "tdl")) {
+    bool is_kv = splitKV(line, &kv);
+    if (is_kv && KeyIs(kv, "tdl")) {
       std::string path = normalizePath(kv.value);
       if (wanted_names.contains(std::string(BaseName(path))) && !wanted_paths.contains(path)) {
         changed = true;  // an older copy of one of our files at another place
         continue;
       }
       present.insert(std::move(path));
-    } else if (splitKV(line, &kv) && KeyIs(kv, "user tdl")) {
+    } else if (is_kv && KeyIs(kv, "user tdl")) {
       has_user_tdl = true;
       user_tdl_on = isYes(kv.value);
     }
