@@ -127,6 +127,9 @@ Status App::Run(const Context& ctx) {
   if (auto st = handshake::PublishVersion(version); !st)
     logger.Warn("handshake.PublishVersion", {{"err", st.error()}});
 
+  // 15. Background tasks; they end with the run context.
+  std::jthread self_heal([this, ctx] { selfHealLoop(ctx); });
+
   // 16-17. The single outbox worker with the WhatsApp sender.
   whatsapp::Sender sender(session, logger.Component("sender"), outbox.get());
   std::jthread worker([&, this] {
