@@ -336,6 +336,29 @@ Result<std::vector<Item>> Outbox::ForwardedPending() {
   return out;
 }
 
+Result<std::vector<Item>> Outbox::Unfinished() {
+  std::vector<Item> out;
+  RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
+    std::vector<std::string> ids;
+    for (std::string_view status : {kStatusPending, kStatusSending}) {
+      RETURN_IF_ERROR(b.idx_status.ForEachPrefix(si::StatusPrefix(status), [&](std::string_view k, std::string_view) {
+        ids.emplace_back(k.substr(status.size() + 1));
+        return true;
+      }));
+    }
+    std::sort(ids.begin(), ids.end());
+    for (const std::string& id : ids) {
+      ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(id));
+      if (!raw) continue;
+      Result<Item> item = DecodeItem(*raw);
+      if (item && (item->Status == kStatusPending || item->Status == kStatusSending)) out.push_back(std::move(*item));
+    }
+    return Ok();
+  }));
+  return out;
+}
+
 Result<std::optional<std::string>> Outbox::LoadMeta(std::string_view key) {
   std::optional<std::string> out;
   RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
