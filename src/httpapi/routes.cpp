@@ -44,6 +44,9 @@ loopback::Handler Routes(State& s) {
   r.Post("/api/safety/reset-variation", h(&State::handleResetVariation));
   r.Post("/api/admin/restart-service", h(&State::handleAdminRestartService));
   r.Post("/api/admin/start-service", h(&State::handleAdminStartService));
+  r.Get("/api/cluster/config", h(&State::handleClusterConfig));
+  r.Post("/api/cluster/mode", h(&State::handleClusterMode));
+  r.Get("/api/cluster/status", h(&State::handleClusterStatus));
   return AsHandler(std::move(r));
 }
 
