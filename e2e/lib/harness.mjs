@@ -31,13 +31,16 @@ export function sandbox(extraEnv = {}) {
   };
 }
 
-// A running service whose stdout JSON lines are kept and can be awaited.
+// A running service whose stdout JSON lines are kept and can be awaited. `wrap` runs it through
+// another command that execs it (for example ["ip", "netns", "exec", name]).
 export class Service {
-  constructor(env, args = []) {
+  constructor(env, args = [], wrap = []) {
     this.lines = [];
     this.stderr = '';
     this.waiters = [];
-    this.proc = spawn(svcBin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = wrap.length
+      ? spawn(wrap[0], [...wrap.slice(1), svcBin, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+      : spawn(svcBin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let buf = '';
     this.proc.stdout.on('data', (chunk) => {
       buf += chunk;

@@ -5,6 +5,7 @@
 
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/thread_name.hpp"
 
 namespace parlevo::cluster {
 namespace {
@@ -32,6 +33,7 @@ void HubBroadcaster::broadcast() const {
 
 void HubBroadcaster::Start() {
   thread_ = std::jthread([this](std::stop_token stop) {
+    platform::SetCurrentThreadName("hub-announce");
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -53,6 +55,7 @@ bool SpokeDiscovery::StartDiscovery(Callback callback) {
   if (!sock) return false;
   thread_ = std::jthread([sock = std::shared_ptr<platform::UdpSocket>(std::move(*sock)),
                           callback = std::move(callback)](std::stop_token stop) {
+    platform::SetCurrentThreadName("hub-discovery");
     const Context ctx(stop);
     while (!stop.stop_requested()) {
       auto got = sock->Receive(ctx, kDatagramBuffer);

@@ -4,6 +4,7 @@
 
 #include "httpapi/router.hpp"
 #include "loopback/server.hpp"
+#include "platform/thread_name.hpp"
 
 namespace parlevo::cluster {
 namespace {
@@ -46,6 +47,7 @@ Status HubServer::Start(const Logger& logger) {
   }
   logger.Info("cluster hub listening", {{"port", static_cast<int64_t>(server_->Port())}});
   sweeper_ = std::jthread([hub = hub_](std::stop_token stop) {
+    platform::SetCurrentThreadName("hub-sweep");
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
