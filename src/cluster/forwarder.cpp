@@ -35,6 +35,7 @@ std::unique_ptr<httplib::Client> NewClient(std::string_view host, int port, std:
   cli->set_read_timeout(budget);
   cli->set_write_timeout(budget);
   cli->set_keep_alive(false);
+  cli->set_tcp_nodelay(true);  // headers and body go in separate writes; do not wait for an ACK between
   return cli;
 }
 
