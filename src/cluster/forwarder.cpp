@@ -194,8 +194,7 @@ Status Forwarder::VerifyHub(const Context& ctx) const {
   return Ok();
 }
 
-Result<json::Json> Forwarder::FetchQueueStats(const Context& ctx) const {
-  const std::string path = "/api/cluster/queue/stats";
+Result<json::Json> Forwarder::fetchObject(const Context& ctx, const std::string& path) const {
   auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
   auto r = cli->Get(path, Signed(Secret, "GET", path, ""));
   if (!r) return Fail(TransportError(r));
@@ -205,14 +204,12 @@ Result<json::Json> Forwarder::FetchQueueStats(const Context& ctx) const {
   return j;
 }
 
+Result<json::Json> Forwarder::FetchQueueStats(const Context& ctx) const {
+  return fetchObject(ctx, "/api/cluster/queue/stats");
+}
+
 Result<json::Json> Forwarder::FetchQueueList(const Context& ctx) const {
-  const std::string path = "/api/cluster/queue/list";
-  auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
-  auto r = cli->Get(path, Signed(Secret, "GET", path, ""));
-  if (!r) return Fail(TransportError(r));
-  if (r->status != 200) return Fail("hub returned status " + std::to_string(r->status));
-  ASSIGN_OR_RETURN(json::Json j, json::Parse(r->body));
-  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+  ASSIGN_OR_RETURN(json::Json j, fetchObject(ctx, "/api/cluster/queue/list"));
   auto it = j.find("items");
   if (it == j.end() || it->is_null()) return json::Json::array();
   return *it;

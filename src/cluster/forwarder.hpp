@@ -49,6 +49,8 @@ class Forwarder {
   Result<json::Json> FetchQueueList(const Context& ctx) const;
 
  private:
+  // GET of a signed hub route answering a JSON object.
+  Result<json::Json> fetchObject(const Context& ctx, const std::string& path) const;
   const int port_;
 };
 
