@@ -221,7 +221,8 @@ test('discovery: the spoke hears its hub, ignores a rogue announcer and follows 
   lan.moveHub(moved);
   await startHub();
   await spoke.waitFor((r) => r.msg === 'hub IP changed, auto-reconnecting' && r.new === moved, 20000, 'the spoke to follow');
-  assert.equal(spokeConfig().hub_host, moved);
+  // The log line comes just before the file is rewritten.
+  await eventually(() => spokeConfig().hub_host === moved, 10000, 'cluster.json to name the moved hub');
   const through = onSpoke(['message', '--to', '9876543210', '--text', 'after the move']);
   assert.equal(through.code, 0, through.stdout);
 });
