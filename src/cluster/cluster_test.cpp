@@ -138,6 +138,9 @@ class HubFixture : public ::testing::Test {
 
   httplib::Result Post(const std::string& path, const std::string& body, const httplib::Headers& headers = {}) {
     httplib::Client cli("127.0.0.1", port_);
+    // Decoding a 40 MB body takes a while on a busy machine; the forwarder allows 60 s as well.
+    cli.set_read_timeout(std::chrono::seconds(60));
+    cli.set_write_timeout(std::chrono::seconds(60));
     return cli.Post(path, headers, body, "application/json");
   }
   httplib::Headers SignedBy(std::string_view secret, std::string_view path, std::string_view body) {
