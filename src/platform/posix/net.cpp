@@ -1,4 +1,5 @@
 #include "platform/net.hpp"
+#include "platform/ipv4_addr.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -20,29 +21,8 @@ namespace {
 
 std::string ErrnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// The IPv4 address inside a v4 or v4-mapped v6 socket address.
-bool IPv4Of(const sockaddr* sa, in_addr* out) {
-  if (!sa) return false;
-  if (sa->sa_family == AF_INET) {
-    *out = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (!IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) return false;
-    std::memcpy(&out->s_addr, a6->sin6_addr.s6_addr + 12, 4);
-    return true;
-  }
-  return false;
-}
-
-std::string Dotted(in_addr a) {
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, buf, sizeof(buf));
-  return buf;
-}
-
-bool IsLoopback(in_addr a) { return (ntohl(a.s_addr) >> 24) == 127; }
+using ipv4::Dotted;
+using ipv4::IsLoopback;
 
 std::string PreferredOutbound(std::string_view probe) {
   in_addr dst{};
@@ -59,7 +39,7 @@ std::string PreferredOutbound(std::string_view probe) {
     socklen_t len = sizeof(local);
     in_addr a{};
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        IPv4Of(reinterpret_cast<sockaddr*>(&local), &a) && !IsLoopback(a) && a.s_addr != 0)
+        ipv4::Of(reinterpret_cast<sockaddr*>(&local), &a) && !IsLoopback(a) && a.s_addr != 0)
       out = Dotted(a);
   }
   close(fd);
@@ -117,7 +97,7 @@ std::vector<std::string> LocalIPv4Addresses(std::string_view route_probe) {
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     in_addr a{};
-    if (!IPv4Of(i->ifa_addr, &a) || IsLoopback(a) || a.s_addr == 0) continue;
+    if (!ipv4::Of(i->ifa_addr, &a) || IsLoopback(a) || a.s_addr == 0) continue;
     if ((i->ifa_flags & IFF_LOOPBACK) != 0) continue;
     std::string dotted = Dotted(a);
     if (dotted.starts_with("169.254.")) continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/net.hpp"
+#include "platform/ipv4_addr.hpp"
 
 namespace parlevo::platform {
 namespace {
@@ -24,28 +25,8 @@ bool StartWinsock() {
 
 std::string WsaText(int err) { return "winsock error " + std::to_string(err); }
 
-bool IPv4Of(const sockaddr* sa, in_addr* out) {
-  if (!sa) return false;
-  if (sa->sa_family == AF_INET) {
-    *out = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (!IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) return false;
-    std::memcpy(&out->s_addr, a6->sin6_addr.s6_addr + 12, 4);
-    return true;
-  }
-  return false;
-}
-
-std::string Dotted(in_addr a) {
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, buf, sizeof(buf));
-  return buf;
-}
-
-bool IsLoopback(in_addr a) { return (ntohl(a.s_addr) >> 24) == 127; }
+using ipv4::Dotted;
+using ipv4::IsLoopback;
 
 std::string PreferredOutbound(std::string_view probe) {
   in_addr dst{};
@@ -62,7 +43,7 @@ std::string PreferredOutbound(std::string_view probe) {
     int len = sizeof(local);
     in_addr a{};
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        IPv4Of(reinterpret_cast<sockaddr*>(&local), &a) && !IsLoopback(a) && a.s_addr != 0)
+        ipv4::Of(reinterpret_cast<sockaddr*>(&local), &a) && !IsLoopback(a) && a.s_addr != 0)
       out = Dotted(a);
   }
   ::closesocket(s);
@@ -132,7 +113,7 @@ std::vector<std::string> LocalIPv4Addresses(std::string_view route_probe) {
     if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       in_addr addr{};
-      if (!IPv4Of(u->Address.lpSockaddr, &addr) || IsLoopback(addr) || addr.s_addr == 0) continue;
+      if (!ipv4::Of(u->Address.lpSockaddr, &addr) || IsLoopback(addr) || addr.s_addr == 0) continue;
       std::string dotted = Dotted(addr);
       if (dotted.rfind("169.254.", 0) == 0) continue;
       if (std::find(out.begin(), out.end(), dotted) == out.end()) out.push_back(dotted);
