@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/time.hpp"
+#include "cluster/discovery.hpp"
+#include "cluster/hub_server.hpp"
 #include "handshake/handshake.hpp"
 #include "httpapi/state.hpp"
 #include "loopback/authenticator.hpp"
@@ -73,7 +75,8 @@ Status App::Run(const Context& ctx) {
         (void)(*server)->Shutdown(Context().WithTimeout(kServerShutdownLimit));
       }
       {
-        std::lock_guard lock(app->clusterMu);  // no hub role runs in this release
+        std::lock_guard lock(app->clusterMu);
+        app->stopClusterRoles();
       }
       if (*session) {
         if (auto st = (*session)->Close(); !st) app->logger.Error("whatsapp.Close", {{"err", st.error()}});
@@ -117,6 +120,10 @@ Status App::Run(const Context& ctx) {
   } stop_reminders{state->Reminders};
   box = outbox.get();
   httpState = state.get();
+  state->OnClusterModeChange = [this] { return applyClusterMode(); };
+
+  // 11. Cluster roles; they are stopped by the tear-down.
+  if (auto st = applyClusterMode(); !st) logger.Warn("apply cluster mode", {{"err", st.error()}});
 
   // 12-14. Loopback server and the rendezvous.
   server = std::make_unique<loopback::Server>(auth->Middleware(httpapi::Routes(*state)));
@@ -127,7 +134,14 @@ Status App::Run(const Context& ctx) {
   if (auto st = handshake::PublishVersion(version); !st)
     logger.Warn("handshake.PublishVersion", {{"err", st.error()}});
 
-  // 15. Background tasks; they end with the run context.
+  // 15. The spoke's status sync; it idles unless this PC is a spoke, and ends before the tear-down.
+  CancelSource sync_cancel(ctx);
+  std::jthread sync_thread([this, sync_ctx = sync_cancel.context()] { spokeSyncLoop(sync_ctx); });
+  struct CancelOnExit {
+    CancelSource* source;
+    ~CancelOnExit() { source->Cancel(); }
+  } cancel_sync{&sync_cancel};
+  // Background tasks; they end with the run context.
   std::jthread self_heal([this, ctx] { selfHealLoop(ctx); });
 
   // 16-17. The single outbox worker with the WhatsApp sender.

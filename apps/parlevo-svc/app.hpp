@@ -23,6 +23,12 @@ class Library;
 namespace parlevo::tally {
 struct Install;
 }
+namespace parlevo::cluster {
+class HubServer;
+class HubBroadcaster;
+class SpokeDiscovery;
+struct DiscoveryMessage;
+}
 
 namespace parlevo {
 
@@ -40,12 +46,24 @@ class App final : public svc::App {
   const std::string& dataDir() const { return dataDir_; }
   const std::string& queuePath() const { return queuePath_; }
 
+  // Brings the running cluster roles in line with cluster.json; failures end in standalone
+  // operation and are logged, so it always succeeds.
+  Status applyClusterMode();
+
  private:
+  void onHubDiscovered(const cluster::DiscoveryMessage& m);
+  // Every 3 s while this PC is a spoke: the hub's status of forwarded items into their copies.
+  void spokeSyncLoop(const Context& ctx);
+  void stopClusterRoles();  // caller holds clusterMu
+
   Logger logger;
   const std::string version;
   const std::string dataDir_;
   const std::string queuePath_;
   std::mutex clusterMu;  // serialises cluster mode switches with the hub shutdown
+  std::unique_ptr<cluster::HubServer> hubServer;            // guarded by clusterMu
+  std::unique_ptr<cluster::HubBroadcaster> hubBroadcaster;  // guarded by clusterMu
+  std::unique_ptr<cluster::SpokeDiscovery> spokeDiscovery;  // guarded by clusterMu
   outbox::Outbox* box = nullptr;             // set once the API state exists
   httpapi::State* httpState = nullptr;       // set at the same moment as box
 

@@ -32,13 +32,16 @@ export function sandbox(extraEnv = {}) {
 }
 
 // A running service whose stdout JSON lines are kept and can be awaited; bin may name a copy of
-// the program placed elsewhere.
+// the program placed elsewhere, and `wrap` runs it through another command that execs it (for
+// example ["ip", "netns", "exec", name]).
 export class Service {
-  constructor(env, args = [], bin = svcBin) {
+  constructor(env, args = [], bin = svcBin, wrap = []) {
     this.lines = [];
     this.stderr = '';
     this.waiters = [];
-    this.proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = wrap.length
+      ? spawn(wrap[0], [...wrap.slice(1), bin, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+      : spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let buf = '';
     this.proc.stdout.on('data', (chunk) => {
       buf += chunk;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "cluster/forwarder.hpp"
 #include "httpapi/qr.hpp"
 #include "httpapi/state.hpp"
 #include "httpapi/validate.hpp"
@@ -92,6 +93,9 @@ void RemovePublicFile(const std::string& path, const std::string& posix_folder) 
 }  // namespace
 
 void State::handleQueueStats(Request&, Response& res) {
+  // A spoke shows the hub's queue; when the hub cannot answer, its own tracking copies.
+  if (auto fwd = ClusterForwarder())
+    if (auto hub = fwd->FetchQueueStats(Context().WithTimeout(std::chrono::seconds(10)))) return writeJSON(res, 200, *hub);
   if (!Outbox) return writeError(res, 503, "outbox not initialized");
   auto st = Outbox->Stats();
   if (!st) return writeError(res, 500, st.error().message());
@@ -105,6 +109,9 @@ void State::handleQueueStats(Request&, Response& res) {
 }
 
 void State::handleQueueList(Request& req, Response& res) {
+  if (auto fwd = ClusterForwarder())
+    if (auto hub = fwd->FetchQueueList(Context().WithTimeout(std::chrono::seconds(10))))
+      return writeJSON(res, 200, json::Json{{"items", std::move(*hub)}});
   if (!Outbox) return writeError(res, 503, "outbox not initialized");
   auto items = Outbox->List(ListLimit(req));
   if (!items) return writeError(res, 500, items.error().message());

@@ -51,6 +51,9 @@ loopback::Handler Routes(State& s) {
   r.Post("/api/reminders/trigger", h(&State::handleReminderTrigger));
   r.Post("/api/reminders/cancel-queue", h(&State::handleCancelReminderQueue));
   r.Get("/api/reminders/history", h(&State::handleReminderHistory));
+  r.Get("/api/cluster/config", h(&State::handleClusterConfig));
+  r.Post("/api/cluster/mode", h(&State::handleClusterMode));
+  r.Get("/api/cluster/status", h(&State::handleClusterStatus));
   return AsHandler(std::move(r));
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cluster/forwarder.hpp"
 #include "outbox/outbox.hpp"
 #include "whatsapp/client.hpp"
 
@@ -85,14 +86,45 @@ std::shared_ptr<cluster::Forwarder> State::ClusterForwarder() const {
   return forwarder;
 }
 
+void State::SetClusterRuntime(std::string mode, std::shared_ptr<cluster::Forwarder> fwd) {
+  std::unique_lock lock(clusterMu);
+  clusterMode = std::move(mode);
+  forwarder = std::move(fwd);
+}
+
+void State::SetDiscoveredHub(const cluster::DiscoveryMessage& m) {
+  std::unique_lock lock(discoveredHubMu);
+  discoveredHub = m;
+}
+
+std::optional<cluster::DiscoveryMessage> State::GetDiscoveredHub() const {
+  std::shared_lock lock(discoveredHubMu);
+  return discoveredHub;
+}
+
 void State::updateOutboxCooldownScale(std::string_view level) {
   if (Outbox) Outbox->SetCooldownScale(CooldownScaleForLevel(level));
 }
 
 Result<Queued> State::enqueueOrForward(const Context& ctx, outbox::Item item) {
-  (void)ctx;
-  // Forwarding to a hub belongs to the cluster runtime; until a spoke has a forwarder it cannot
-  // queue anything, because the hub owns its sends.
+  if (std::shared_ptr<cluster::Forwarder> fwd = ClusterForwarder()) {
+    // The hub owns the send; a failure is the caller's to see, nothing is queued here.
+    cluster::IngestRequest req{.Recipient = item.Recipient,
+                               .Kind = item.Kind,
+                               .Text = item.Text,
+                               .Voucher = item.Voucher,
+                               .IdempotencyKey = item.IdempotencyKey};
+    cluster::ForwardResult r = fwd->Forward(ctx, std::move(req), item.FilePath);
+    if (r.error) return Fail(*r.error);
+    Queued q{.message_id = r.response->MessageID, .status = r.response->Status};
+    if (Outbox) {
+      outbox::Item copy = std::move(item);
+      if (!q.message_id.empty()) copy.ID = q.message_id;
+      copy.Status = q.status.empty() ? std::string(outbox::kStatusForwarded) : q.status;
+      (void)Outbox->EnqueueTracking(std::move(copy));
+    }
+    return q;
+  }
   if (ClusterMode() == kClusterSpoke) return Fail("spoke mode: hub not reachable; check hub IP and pairing in dashboard");
   if (!Outbox) return Fail("outbox not initialized");
   ASSIGN_OR_RETURN(outbox::Item stored, Outbox->Enqueue(std::move(item)));

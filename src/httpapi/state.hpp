@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "httpapi/diagnostics.hpp"
 #include "httpapi/reply.hpp"
 #include "httpapi/templates.hpp"
+#include "cluster/wire.hpp"
 #include "loopback/http.hpp"
 #include "outbox/item.hpp"
 
@@ -65,9 +67,10 @@ struct State {
   mutable std::shared_mutex clusterMu;
   std::string clusterMode;                           // guarded by clusterMu; empty means standalone
   std::shared_ptr<cluster::Forwarder> forwarder;     // guarded by clusterMu; set only on a spoke
-  std::function<void(std::string_view mode)> OnClusterModeChange;
-  mutable std::mutex discoveredHubMu;
-  std::string discoveredHub;                         // guarded by discoveredHubMu
+  std::function<Status()> OnClusterModeChange;      // the service's applyClusterMode
+  mutable std::shared_mutex discoveredHubMu;
+  std::optional<cluster::DiscoveryMessage> discoveredHub;  // guarded by discoveredHubMu
+  int ClusterHubPort = 8377;                         // the hub's TCP port (tests use their own)
 
   // Settings of this host. Outside addresses are settings so that tests point them at loopback.
   Clock Now;                                         // null: the system clock
@@ -87,6 +90,10 @@ struct State {
   std::string ClusterMode() const;
   // The hub forwarder of a spoke, or null.
   std::shared_ptr<cluster::Forwarder> ClusterForwarder() const;
+  // Sets the running mode and its forwarder together, so readers never see one without the other.
+  void SetClusterRuntime(std::string mode, std::shared_ptr<cluster::Forwarder> forwarder);
+  void SetDiscoveredHub(const cluster::DiscoveryMessage& m);
+  std::optional<cluster::DiscoveryMessage> GetDiscoveredHub() const;
 
   // Maps the safety level to the outbox's cooldown factor.
   void updateOutboxCooldownScale(std::string_view level);
@@ -124,6 +131,9 @@ struct State {
   void handleWhatsAppLogout(Request& req, Response& res);
   void handleWhatsAppReconnect(Request& req, Response& res);
   void handleWhatsAppReset(Request& req, Response& res);
+  void handleClusterConfig(Request& req, Response& res);
+  void handleClusterMode(Request& req, Response& res);
+  void handleClusterStatus(Request& req, Response& res);
 
   void handleGetReminderConfig(Request& req, Response& res);
   void handleSaveReminderConfig(Request& req, Response& res);

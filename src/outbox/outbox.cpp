@@ -278,20 +278,30 @@ Status Outbox::UpdateItemStatus(std::string_view id, std::string_view status, st
   return Ok();
 }
 
+namespace {
+
+// IDs of pending and sending items, in key order.
+Result<std::vector<std::string>> unfinishedIDs(si::Buckets& b) {
+  std::vector<std::string> ids;
+  for (std::string_view status : {kStatusPending, kStatusSending}) {
+    RETURN_IF_ERROR(b.idx_status.ForEachPrefix(si::StatusPrefix(status), [&](std::string_view k, std::string_view) {
+      ids.emplace_back(k.substr(status.size() + 1));
+      return true;
+    }));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
 Result<int64_t> Outbox::CancelQueue(std::string_view voucher) {
   TimePoint now = now_();
   bool every = voucher.empty() || voucher == "all";
   int64_t changed = 0;
   RETURN_IF_ERROR(db_->Update([&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
-    std::vector<std::string> ids;
-    for (std::string_view status : {kStatusPending, kStatusSending}) {
-      RETURN_IF_ERROR(b.idx_status.ForEachPrefix(si::StatusPrefix(status), [&](std::string_view k, std::string_view) {
-        ids.emplace_back(k.substr(status.size() + 1));
-        return true;
-      }));
-    }
-    std::sort(ids.begin(), ids.end());
+    ASSIGN_OR_RETURN(std::vector<std::string> ids, unfinishedIDs(b));
     for (const std::string& id : ids) {
       Result<std::optional<std::string>> raw = b.items.Get(id);
       if (!raw || !*raw) continue;
@@ -332,6 +342,22 @@ Result<std::vector<Item>> Outbox::ForwardedPending() {
       return true;
     }));
     return inner;
+  }));
+  return out;
+}
+
+Result<std::vector<Item>> Outbox::Unfinished() {
+  std::vector<Item> out;
+  RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
+    ASSIGN_OR_RETURN(std::vector<std::string> ids, unfinishedIDs(b));
+    for (const std::string& id : ids) {
+      ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(id));
+      if (!raw) continue;
+      Result<Item> item = DecodeItem(*raw);
+      if (item && (item->Status == kStatusPending || item->Status == kStatusSending)) out.push_back(std::move(*item));
+    }
+    return Ok();
   }));
   return out;
 }

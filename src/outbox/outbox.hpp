@@ -92,6 +92,8 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Status UpdateItemStatus(std::string_view id, std::string_view status, std::string_view error_text);
   // Tracking copies still waiting for a final status, in key order.
   Result<std::vector<Item>> ForwardedPending();
+  // Items still to be sent (pending or sending, tracking copies included), in key order.
+  Result<std::vector<Item>> Unfinished();
 
   // The dispatch loop: one Step per interval until ctx ends; returns ctx's error.
   Status RunWithInterval(const Context& ctx, Sender& sender, Duration interval);

@@ -1,0 +1,35 @@
+// Runs inside a test's network namespace: one raw HTTP request, one UDP announcement, or a
+// stand-in "hub" that answers everything but holds no cluster secret. Prints JSON results.
+import dgram from 'node:dgram';
+import http from 'node:http';
+
+const [op, argText] = process.argv.slice(2);
+const args = JSON.parse(argText ?? '{}');
+
+if (op === 'request') {
+  const body = args.body ?? '';
+  const req = http.request(args.url, { method: args.method ?? 'GET', headers: { 'Content-Type': 'application/json', ...(args.headers ?? {}) } }, (res) => {
+    let data = '';
+    res.on('data', (c) => { data += c; });
+    res.on('end', () => { process.stdout.write(JSON.stringify({ status: res.statusCode, headers: res.headers, body: data })); });
+  });
+  req.on('error', (e) => { process.stdout.write(JSON.stringify({ error: e.message })); });
+  req.end(body);
+} else if (op === 'announce') {
+  const sock = dgram.createSocket('udp4');
+  sock.bind(() => {
+    sock.setBroadcast(true);
+    sock.send(Buffer.from(args.message), args.port, args.to, () => sock.close());
+  });
+} else if (op === 'rogue') {
+  // Answers every request 200 with a made-up proof, and logs what it was sent.
+  const server = http.createServer((req, res) => {
+    process.stdout.write(JSON.stringify({ method: req.method, url: req.url }) + '\n');
+    res.writeHead(200, { 'X-Parlevo-Proof': '0'.repeat(64), 'Content-Type': 'application/json' });
+    res.end('{"success":true,"message_id":"ROGUE","status":"pending"}\n');
+  });
+  server.listen(args.port, args.host, () => process.stdout.write(JSON.stringify({ listening: true }) + '\n'));
+} else {
+  process.stderr.write(`unknown op ${op}\n`);
+  process.exit(2);
+}

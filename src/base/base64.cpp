@@ -1,0 +1,52 @@
+#include "base/base64.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+namespace parlevo::base64 {
+
+void AppendEncoded(std::string* out, std::string_view data) {
+  size_t w = out->size();
+  out->resize(w + 4 * ((data.size() + 2) / 3));
+  // EVP_EncodeBlock takes an int length; encode in slices so that any size works.
+  constexpr size_t kSlice = 3 * (1 << 20);
+  for (size_t r = 0; r < data.size(); r += kSlice) {
+    size_t n = std::min(kSlice, data.size() - r);
+    w += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out->data() + w),
+                                             reinterpret_cast<const unsigned char*>(data.data() + r),
+                                             static_cast<int>(n)));
+  }
+  out->resize(w);
+}
+
+std::string Encode(std::string_view data) {
+  std::string out;
+  AppendEncoded(&out, data);
+  return out;
+}
+
+Result<std::string> Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return Fail("base64: illegal length");
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  for (size_t i = 0; i < text.size() - pad; ++i) {
+    const char c = text[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return Fail("base64: illegal data at input byte " + std::to_string(i));
+  }
+  std::string out(3 * (text.size() / 4), '\0');
+  constexpr size_t kSlice = 4 * (1 << 20);
+  size_t w = 0;
+  for (size_t r = 0; r < text.size(); r += kSlice) {
+    size_t n = std::min(kSlice, text.size() - r);
+    int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + w),
+                              reinterpret_cast<const unsigned char*>(text.data() + r), static_cast<int>(n));
+    if (got < 0) return Fail("base64: illegal data");
+    w += static_cast<size_t>(got);
+  }
+  out.resize(w - pad);  // EVP_DecodeBlock counts the padding as zero bytes
+  return out;
+}
+
+}  // namespace parlevo::base64

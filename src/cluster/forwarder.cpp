@@ -1,0 +1,218 @@
+#include "cluster/forwarder.hpp"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "base/base64.hpp"
+#include "base/random.hpp"
+#include "base/time.hpp"
+#include "cluster/hub.hpp"
+#include "loopback/sign.hpp"
+#include "whatsapp/resolve_files.hpp"
+
+namespace parlevo::cluster {
+namespace {
+
+constexpr auto kClientTimeout = std::chrono::seconds(60);
+constexpr auto kPairTimeout = std::chrono::seconds(10);
+constexpr size_t kMaxAnswer = 1 << 20;
+
+// The time a call may take: the client's own limit or what the context has left.
+std::chrono::milliseconds Budget(const Context& ctx, std::chrono::milliseconds limit) {
+  if (auto d = ctx.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+    if (left < limit) limit = std::max(left, std::chrono::milliseconds(1));
+  }
+  return limit;
+}
+
+std::unique_ptr<httplib::Client> NewClient(std::string_view host, int port, std::chrono::milliseconds budget) {
+  auto cli = std::make_unique<httplib::Client>(std::string(host), port);
+  cli->set_connection_timeout(budget);
+  cli->set_read_timeout(budget);
+  cli->set_write_timeout(budget);
+  cli->set_keep_alive(false);
+  cli->set_tcp_nodelay(true);  // headers and body go in separate writes; do not wait for an ACK between
+  return cli;
+}
+
+std::string TransportError(const httplib::Result& r) { return httplib::to_string(r.error()); }
+
+std::string_view Capped(const std::string& body) {
+  return std::string_view(body).substr(0, std::min(body.size(), kMaxAnswer));
+}
+
+httplib::Headers Signed(std::string_view secret, std::string_view method, std::string_view path, std::string_view body) {
+  const TimePoint now = SystemNow();
+  const std::string nonce = randomNonce();
+  return {{std::string(loopback::kTimestampHeader), std::to_string(UnixSeconds(now))},
+          {std::string(loopback::kNonceHeader), nonce},
+          {std::string(loopback::kSignatureHeader), loopback::Sign(secret, method, path, nonce, now, body)}};
+}
+
+std::string BaseName(std::string_view path) {
+  size_t sep = path.find_last_of("\\/");
+  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return Fail("read " + path + ": cannot tell size");
+  if (size > kMaxFileBytes) return Fail(Error("cluster: file too large (" + std::to_string(size) + " bytes)"));
+  std::string data(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(data.data(), size)) return Fail("read " + path + ": " + std::strerror(errno));
+  return data;
+}
+
+// The request body with the files appended as base64 straight into it, one file in memory at a
+// time, so that a large document is not held in several copies while it is forwarded.
+Result<std::string> BuildBody(IngestRequest meta, const std::vector<std::string>& files) {
+  meta.FileB64.clear();
+  meta.Files.clear();
+  std::string body = EncodeIngestRequest(meta);
+  if (files.empty()) return body;
+  body.pop_back();  // the closing brace; the payload goes before it
+  if (files.size() == 1) {
+    auto data = ReadWhole(files[0]);
+    if (!data) {
+      if (data.error().message().starts_with("cluster: ")) return Fail(data.error());
+      return Fail(Wrap(data.error(), "cluster: read voucher file"));
+    }
+    body.reserve(body.size() + data->size() / 3 * 4 + 20);
+    body += ",\"file_b64\":\"";
+    base64::AppendEncoded(&body, *data);
+    body += "\"}";
+    return body;
+  }
+  body += ",\"files\":[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto data = ReadWhole(files[i]);
+    if (!data) {
+      if (data.error().message().starts_with("cluster: ")) return Fail(data.error());
+      return Fail(Wrap(data.error(), "cluster: read voucher file " + json::Encode(json::Json(files[i]))));
+    }
+    if (i > 0) body += ',';
+    body += "{\"name\":" + json::Encode(json::Json(BaseName(files[i]))) + ",\"b64\":\"";
+    base64::AppendEncoded(&body, *data);
+    body += "\"}";
+  }
+  body += "]}";
+  return body;
+}
+
+}  // namespace
+
+std::string randomNonce() {
+  auto hex = random::CryptoHex(16);
+  return hex ? *hex : loopback::HexEncode(std::to_string(SystemNow().time_since_epoch().count()));
+}
+
+Result<std::shared_ptr<Forwarder>> NewForwarder(const Config& config, int port) {
+  auto secret = loopback::HexDecode(config.ClusterSecret);
+  if (!secret || secret->empty()) return Fail("cluster: invalid cluster secret; re-pair with the hub");
+  if (config.HubHost.empty()) return Fail("cluster: hub host not configured");
+  return std::make_shared<Forwarder>(config.HubHost, std::move(*secret), port);
+}
+
+Result<std::string> Pair(const Context& ctx, std::string_view host, std::string_view code, int port) {
+  auto cli = NewClient(host, port, Budget(ctx, kPairTimeout));
+  const std::string body = json::Encode(json::Ordered{{"pairing_code", std::string(code)}});
+  auto r = cli->Post("/api/cluster/pair", body, "application/json");
+  if (!r) return Fail("cluster: hub unreachable at " + std::string(host) + ": " + TransportError(r));
+  auto j = json::Parse(Capped(r->body));
+  std::string secret, error;
+  if (!j || !j->is_object() || !json::GetString(*j, "cluster_secret", &secret) || !json::GetString(*j, "error", &error))
+    return Fail("cluster: bad pairing response (" + std::to_string(r->status) + ")");
+  if (r->status == 200 && !secret.empty()) return secret;
+  return Fail("cluster: " + (error.empty() ? std::string("pairing failed") : error));
+}
+
+ForwardResult Forwarder::Forward(const Context& ctx, IngestRequest request, std::string_view file_path) const {
+  std::vector<std::string> files;
+  if (!file_path.empty()) {
+    if (request.FileName.empty()) request.FileName = BaseName(file_path);
+    files = whatsapp::resolveFiles(file_path);
+  }
+  auto body = BuildBody(std::move(request), files);
+  if (!body) return {.error = body.error()};
+  const std::string path = "/api/cluster/ingest";
+  auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
+  httplib::Headers headers = Signed(Secret, "POST", path, *body);
+  const std::string& payload = *body;
+  auto r = cli->Post(path, headers, payload.size(),
+                     [&payload](size_t offset, size_t length, httplib::DataSink& sink) {
+                       return sink.write(payload.data() + offset, length);
+                     },
+                     "application/json");
+  if (!r) return {.error = Error("cluster: hub unreachable at " + HubHost + ": " + TransportError(r))};
+  auto resp = DecodeIngestResponse(Capped(r->body));
+  if (!resp) return {.error = Error("cluster: bad hub response (" + std::to_string(r->status) + ")")};
+  if (r->status >= 200 && r->status < 300) return {.response = std::move(*resp)};
+  std::string msg = "cluster: hub rejected send (" + std::to_string(r->status) + "): " + resp->Error;
+  return {.response = std::move(*resp), .error = Error(std::move(msg))};
+}
+
+Result<std::map<std::string, SyncStatusItem>> Forwarder::SyncStatuses(const Context& ctx,
+                                                                      const std::vector<std::string>& ids) const {
+  std::map<std::string, SyncStatusItem> out;
+  if (ids.empty()) return out;
+  const std::string path = "/api/cluster/queue/sync";
+  const std::string body = json::Encode(json::Ordered{{"ids", ids}});
+  auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
+  auto r = cli->Post(path, Signed(Secret, "POST", path, body), body, "application/json");
+  if (!r) return Fail("cluster: hub unreachable for sync: " + TransportError(r));
+  auto items = DecodeSyncItems(Capped(r->body));
+  if (!items) return Fail("cluster: bad sync response (" + std::to_string(r->status) + ")");
+  for (auto& it : *items) out[it.ID] = std::move(it);
+  return out;
+}
+
+Status Forwarder::HealthCheck() const {
+  auto cli = NewClient(HubHost, port_, kClientTimeout);
+  auto r = cli->Head("/api/cluster/ping");
+  if (!r) return Fail("hub unreachable: " + TransportError(r));
+  if (r->status != 200) return Fail("hub returned status " + std::to_string(r->status));
+  return Ok();
+}
+
+Status Forwarder::VerifyHub(const Context& ctx) const {
+  const std::string challenge = randomNonce();
+  auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
+  auto r = cli->Head("/api/cluster/ping", {{std::string(kChallengeHeader), challenge}});
+  if (!r) return Fail("hub unreachable: " + TransportError(r));
+  if (r->status != 200) return Fail("hub returned status " + std::to_string(r->status));
+  const std::string proof = r->get_header_value(std::string(kProofHeader));
+  if (proof.empty() || proof != HubProof(Secret, challenge))
+    return Fail("cluster: hub at " + HubHost + " could not prove the cluster secret");
+  return Ok();
+}
+
+Result<json::Json> Forwarder::fetchObject(const Context& ctx, const std::string& path) const {
+  auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
+  auto r = cli->Get(path, Signed(Secret, "GET", path, ""));
+  if (!r) return Fail(TransportError(r));
+  if (r->status != 200) return Fail("hub returned status " + std::to_string(r->status));
+  ASSIGN_OR_RETURN(json::Json j, json::Parse(r->body));
+  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+  return j;
+}
+
+Result<json::Json> Forwarder::FetchQueueStats(const Context& ctx) const {
+  return fetchObject(ctx, "/api/cluster/queue/stats");
+}
+
+Result<json::Json> Forwarder::FetchQueueList(const Context& ctx) const {
+  ASSIGN_OR_RETURN(json::Json j, fetchObject(ctx, "/api/cluster/queue/list"));
+  auto it = j.find("items");
+  if (it == j.end() || it->is_null()) return json::Json::array();
+  return *it;
+}
+
+}  // namespace parlevo::cluster

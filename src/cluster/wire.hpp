@@ -1,0 +1,65 @@
+// The records hub and spokes exchange: ingest, status sync and the LAN announcement.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace parlevo::cluster {
+
+struct IngestFile {
+  std::string Name;  // base name of the file
+  std::string B64;   // standard base64 with padding
+};
+
+// One send handed from a spoke to the hub.
+struct IngestRequest {
+  std::string Recipient;
+  std::string Kind;
+  std::string Text;
+  std::string Voucher;
+  std::string IdempotencyKey;
+  std::string FileName;
+  std::string FileB64;            // the single file of the send
+  std::vector<IngestFile> Files;  // instead of FileB64 when the send has several files
+};
+
+struct IngestResponse {
+  bool Success = false;
+  std::string MessageID;
+  std::string Status;
+  std::string Error;
+};
+
+struct SyncStatusItem {
+  std::string ID;
+  std::string Status;
+  std::string LastError;
+};
+
+// One announcement datagram of a hub.
+struct DiscoveryMessage {
+  std::string App;
+  std::string Version;
+  std::string IP;
+  int64_t Port = 0;
+  bool HasPairing = false;
+};
+
+inline constexpr std::string_view kDiscoveryApp = "parlevox-hub";
+
+// JSON texts: keys in record order, optional keys left out when empty. Decoders refuse a value of
+// the wrong type and ignore unknown keys.
+std::string EncodeIngestRequest(const IngestRequest& r);
+Result<IngestRequest> DecodeIngestRequest(std::string_view text);
+std::string EncodeIngestResponse(const IngestResponse& r);
+Result<IngestResponse> DecodeIngestResponse(std::string_view text);
+std::string EncodeSyncItems(const std::vector<SyncStatusItem>& items);  // {"items":[...]} or null
+Result<std::vector<SyncStatusItem>> DecodeSyncItems(std::string_view text);
+std::string EncodeDiscoveryMessage(const DiscoveryMessage& m);
+Result<DiscoveryMessage> DecodeDiscoveryMessage(std::string_view text);
+
+}  // namespace parlevo::cluster

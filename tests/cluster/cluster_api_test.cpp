@@ -1,0 +1,162 @@
+// The cluster endpoints and the spoke's forwarding path of the API, against a real hub server on
+// 127.0.0.1 with its own outbox.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "cluster/forwarder.hpp"
+#include "cluster/hub_server.hpp"
+#include "httpapi/state.hpp"
+#include "outbox/outbox.hpp"
+
+namespace parlevo::httpapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClusterAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("cluster_api_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "hub");
+    fs::create_directories(root_ / "spoke");
+    auto hub_box = outbox::Open((root_ / "hub" / "outbox.db").string());
+    auto spoke_box = outbox::Open((root_ / "spoke" / "outbox.db").string());
+    ASSERT_TRUE(hub_box && spoke_box);
+    hub_box_ = std::move(*hub_box);
+    spoke_box_ = std::move(*spoke_box);
+    auto hub = cluster::NewHub((root_ / "hub").string(), hub_box_.get(), Logger());
+    ASSERT_TRUE(hub);
+    hub_ = *hub;
+    server_ = cluster::NewHubServer(hub_, {.host = "127.0.0.1", .port = 0});
+    ASSERT_TRUE(server_->Start(Logger()));
+
+    state_.Outbox = spoke_box_.get();
+    state_.DataDir = (root_ / "spoke").string();
+    state_.ClusterHubPort = server_->Port();
+    handler_ = Routes(state_);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  struct Reply {
+    int status;
+    json::Json body;
+  };
+  Reply Call(std::string method, std::string path, std::string body = "") {
+    loopback::Request req{.method = std::move(method), .path = std::move(path), .body = std::move(body)};
+    loopback::Response res;
+    handler_(req, res);
+    auto j = json::Parse(res.body);
+    return {res.status, j ? *j : json::Json(res.body)};
+  }
+  Reply Mode(std::string_view mode, std::string_view host, std::string_view code) {
+    return Call("POST", "/api/cluster/mode",
+                json::Encode(json::Json{{"mode", mode}, {"hub_host", host}, {"pairing_code", code}}));
+  }
+  json::Json FileConfig() { return *json::Parse(*ReadFile((root_ / "spoke" / "cluster.json").string())); }
+
+  fs::path root_;
+  std::unique_ptr<outbox::Outbox> hub_box_, spoke_box_;
+  std::shared_ptr<cluster::Hub> hub_;
+  std::unique_ptr<cluster::HubServer> server_;
+  State state_;
+  loopback::Handler handler_;
+};
+
+TEST_F(ClusterAPITest, ConfigShowsPairingCodeAndTheHubLastHeard) {
+  Reply r = Call("GET", "/api/cluster/config");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["mode"], "standalone");
+  EXPECT_EQ(r.body["hub_host"], "");
+  EXPECT_EQ(r.body["hub_port"], 8377);
+  EXPECT_EQ(r.body["pairing_code"].get<std::string>().size(), 6u);
+  EXPECT_FALSE(r.body.contains("discovered_hub"));
+  EXPECT_FALSE(r.body.contains("success"));
+  EXPECT_TRUE(fs::exists(root_ / "spoke" / "hub_secret.json"));
+
+  state_.SetDiscoveredHub({.App = "parlevox-hub", .IP = "198.18.0.9", .Port = 8377});
+  EXPECT_EQ(Call("GET", "/api/cluster/config").body["discovered_hub"], (json::Json{{"ip", "198.18.0.9"}, {"port", 8377}}));
+}
+
+TEST_F(ClusterAPITest, ModeRequestsThatChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"spoke without host", R"({"mode":"spoke","hub_host":" ","pairing_code":"ABCDEF"})", 400,
+       "hub_host and pairing_code are required for spoke mode"},
+      {"unknown mode", R"({"mode":"server","hub_host":"","pairing_code":""})", 400, "mode must be standalone, hub, or spoke"},
+      {"wrong code", R"({"mode":"spoke","hub_host":"127.0.0.1","pairing_code":"WRONG1"})", 502, "cluster: wrong pairing code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Call("POST", "/api/cluster/mode", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body["error"], c.error);
+  }
+  Reply extra = Call("POST", "/api/cluster/mode", R"({"mode":"hub","hub_host":"","pairing_code":"","x":1})");
+  EXPECT_EQ(extra.status, 400);
+  EXPECT_FALSE(fs::exists(root_ / "spoke" / "cluster.json"));
+  EXPECT_EQ(state_.ClusterMode(), "standalone");
+}
+
+TEST_F(ClusterAPITest, SpokeForwardsTracksAndKeepsItsSecretUntilStandalone) {
+  Reply paired = Mode("spoke", " 127.0.0.1 ", hub_->PairingCode);
+  ASSERT_EQ(paired.status, 200) << paired.body.dump();
+  EXPECT_EQ(paired.body["mode"], "spoke");
+  EXPECT_EQ(paired.body["restart_required"], true);  // no service hook in this test
+  EXPECT_EQ(FileConfig()["hub_host"], "127.0.0.1");
+  ASSERT_NE(state_.ClusterForwarder(), nullptr);
+  EXPECT_EQ(Call("GET", "/api/cluster/status").body,
+            (json::Json{{"mode", "spoke"}, {"hub_host", "127.0.0.1"}, {"hub_connected", true}, {"last_error", ""}}));
+
+  Reply sent = Call("POST", "/api/send-message", R"({"recipient":"9876543210","message":"Payment received"})");
+  ASSERT_EQ(sent.status, 200) << sent.body.dump();
+  const std::string id = sent.body["message_id"];
+  auto on_hub = hub_box_->Get(id);
+  ASSERT_TRUE(on_hub && *on_hub);
+  EXPECT_EQ((*on_hub)->Text, "Payment received");
+  auto copy = spoke_box_->Get(id);
+  ASSERT_TRUE(copy && *copy);
+  EXPECT_TRUE((*copy)->Forwarded);
+  EXPECT_EQ((*copy)->Status, "pending");
+  EXPECT_EQ(Call("GET", "/api/queue/stats").body["pending"], 1);
+  EXPECT_EQ(Call("GET", "/api/queue/list").body["items"][0]["id"], id);
+
+  ASSERT_EQ(Mode("hub", "", "").status, 200);
+  EXPECT_EQ(FileConfig()["hub_host"], "127.0.0.1");
+  EXPECT_TRUE(FileConfig().contains("cluster_secret"));
+  EXPECT_EQ(state_.ClusterForwarder(), nullptr);
+  ASSERT_EQ(Mode("standalone", "", "").status, 200);
+  EXPECT_EQ(FileConfig(), (json::Json{{"mode", "standalone"}}));
+}
+
+TEST_F(ClusterAPITest, SpokeWithHubDownQueuesNothing) {
+  ASSERT_EQ(Mode("spoke", "127.0.0.1", hub_->PairingCode).status, 200);
+  server_.reset();
+  Reply r = Call("POST", "/api/send-message", R"({"recipient":"9876543210","message":"Hello"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body["error"].get<std::string>().starts_with("could not queue message: cluster: hub unreachable at 127.0.0.1: "))
+      << r.body.dump();
+  auto items = spoke_box_->List(0);
+  ASSERT_TRUE(items);
+  EXPECT_TRUE(items->empty());
+  Reply status = Call("GET", "/api/cluster/status");
+  EXPECT_EQ(status.body["hub_connected"], false);
+  EXPECT_TRUE(status.body["last_error"].get<std::string>().starts_with("hub unreachable: "));
+  // The hub's counts are not there to show, so the spoke shows its own.
+  EXPECT_EQ(Call("GET", "/api/queue/stats").body["pending"], 0);
+}
+
+}  // namespace
+}  // namespace parlevo::httpapi
