@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "bench_store.hpp"
+#include "io_count.hpp"
 #include "outbox/outbox.hpp"
 
 namespace parlevo::bench {
@@ -59,6 +60,31 @@ struct RawStore {
   }
 };
 
+// Adds what one item cost on disk to the run's figures: log frames appended, database pages
+// written back by checkpoints, and syncs of each file.
+class IoPerItem {
+ public:
+  explicit IoPerItem(benchmark::State& state) : state_(state) {
+    if (state.thread_index() == 0) start_ = io_count::Snapshot();
+  }
+  ~IoPerItem() {
+    if (state_.thread_index() != 0) return;
+    io_count::Counters end = io_count::Snapshot();
+    double items = static_cast<double>(state_.iterations()) * state_.threads();
+    if (items <= 0) return;
+    auto per = [&](int64_t a, int64_t b) { return benchmark::Counter(static_cast<double>(a - b) / items); };
+    // A frame is a 24-byte header and one 4096-byte page.
+    state_.counters["wal_frames"] = per(end.wal_bytes, start_.wal_bytes);
+    state_.counters["wal_frames"].value /= 4120;
+    state_.counters["ckpt_pages"] = per(end.db_writes, start_.db_writes);
+    state_.counters["syncs"] = per(end.wal_syncs + end.db_syncs, start_.wal_syncs + start_.db_syncs);
+  }
+
+ private:
+  benchmark::State& state_;
+  io_count::Counters start_;
+};
+
 RawStore* g_raw;
 outbox::Outbox* g_enqueue_box;
 outbox::Outbox* g_big;
@@ -77,12 +103,14 @@ outbox::Item SampleItem() {
 void BM_RawSqliteCommit(benchmark::State& state) {
   // A value of the size of a stored item.
   std::string value = outbox::EncodeItem(SampleItem());
+  IoPerItem io(state);
   for (auto _ : state) g_raw->Commit(value);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawSqliteCommit)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
 
 void BM_Enqueue(benchmark::State& state) {
+  IoPerItem io(state);
   for (auto _ : state) {
     auto r = g_enqueue_box->Enqueue(SampleItem());
     if (!r) state.SkipWithError(r.error().message().c_str());
@@ -150,6 +178,9 @@ std::unique_ptr<outbox::Outbox> PendingStore(const std::string& name, int64_t hi
 int main(int argc, char** argv) {
   using namespace parlevo::bench;
   benchmark::Initialize(&argc, argv);
+  // PARLEVO_BENCH_SYNC_US stands in for a disk's sync time when the store folder is in RAM.
+  const char* sync_us = std::getenv("PARLEVO_BENCH_SYNC_US");
+  io_count::Install(std::chrono::microseconds(sync_us ? std::atoll(sync_us) : 0));
   RawStore raw;
   raw.Open((BenchDir("raw") / "raw.db").string());
   g_raw = &raw;

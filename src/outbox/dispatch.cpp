@@ -80,20 +80,20 @@ Result<std::optional<Item>> Outbox::claimNext() {
   std::optional<Item> claimed;
   RETURN_IF_ERROR(db_->Update([&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
-    // The claim index holds only pending items that are not tracking copies, in ID order (the
-    // order of creation), with what the pacing tests need; only the chosen item is decoded.
+    // The live rows hold pending and sending items and unfinished tracking copies, in ID order
+    // (the order of creation), with what the pacing tests need; only the chosen item is decoded.
     std::string from;
     for (;;) {
       std::optional<std::string> candidate;
-      RETURN_IF_ERROR(b.idx_claim.ForEach(
-          [&](std::string_view id, std::string_view v) {
-            std::optional<si::ClaimEntry> c = si::DecodeClaim(v);
-            if (!c) {
-              candidate.emplace(id);  // checked against the item below
+      RETURN_IF_ERROR(si::ForEachLive(
+          b,
+          [&](std::string_view id, const si::LiveEntry& e) {
+            if (e.Status.empty()) {
+              candidate.emplace(id);  // an unreadable row: checked against the item below
               return false;
             }
-            if (c->NextAttemptAt > now) return true;
-            if (!scan.Allows(c->Recipient, c->Voucher, now)) return true;
+            if (e.Status != kStatusPending || e.Forwarded || e.NextAttemptAt > now) return true;
+            if (!scan.Allows(e.Recipient, e.Voucher, now)) return true;
             candidate.emplace(id);
             return false;
           },
@@ -104,21 +104,21 @@ Result<std::optional<Item>> Outbox::claimNext() {
       ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(*candidate));
       Result<Item> item = raw ? DecodeItem(*raw) : Result<Item>(Fail("missing"));
       if (!item) {
-        // The item vanished or became unreadable under its index entry: forget the entry.
-        RETURN_IF_ERROR(si::DropIndex(b, *candidate));
-        RETURN_IF_ERROR(b.idx_claim.Delete(*candidate));
+        // The item vanished or became unreadable under its index row: forget the row.
+        RETURN_IF_ERROR(si::DropLive(b, *candidate));
         continue;
       }
       bool eligible = item->Status == kStatusPending && !item->Forwarded && item->NextAttemptAt <= now &&
                       scan.Allows(item->Recipient, item->Voucher, now);
       if (!eligible) {
-        // The index disagreed with the item; rewrite the entries from the item itself.
-        RETURN_IF_ERROR(si::PutItem(b, *item));
+        // The index disagreed with the item; rewrite its rows from the item itself.
+        RETURN_IF_ERROR(si::PutItem(b, *item, nullptr));
         continue;
       }
+      Item old = *item;
       item->Status = kStatusSending;
       item->UpdatedAt = now;
-      RETURN_IF_ERROR(si::PutItem(b, *item));
+      RETURN_IF_ERROR(si::PutItem(b, *item, &old));
       claimed = std::move(*item);
       return Ok();
     }
