@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "base/random.hpp"
 #include "outbox/outbox.hpp"
@@ -11,6 +12,13 @@ namespace si = store_index;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
+
+namespace {
+
+// How long an item waits after a send found WhatsApp unreachable.
+constexpr Duration kNotConnectedRetry = seconds(30);
+
+}  // namespace
 
 Duration DefaultSchedule(int64_t attempt) {
   Duration base;
@@ -51,18 +59,21 @@ Status Outbox::RunWithInterval(const Context& ctx, Sender& sender, Duration inte
 }
 
 void Outbox::Step(const Context& ctx, Sender& sender) {
-  Result<std::optional<Item>> claimed = claimNext();
-  if (!claimed) {
-    logger_.Error("outbox: claim", {{"err", claimed.error()}});
-    return;
-  }
-  if (!*claimed) return;
+  // The send runs under a context of its own, so that the user's cancel of this very item can
+  // stop it where it still can be stopped (before the upload).
+  CancelSource inflight(ctx);
+  Result<std::optional<Item>> claimed = claimNext(&inflight);
+  claimLog_.Note(claimed ? Status(Ok()) : Status(Fail(claimed.error())));
+  if (!claimed || !*claimed) return;
   Item item = std::move(**claimed);
-  Status sent = sender.Send(ctx, item);
-  governor_->NoteSendResult(sent);
+  Status sent = sender.Send(inflight.context(), item);
+  bool abandoned = EndInFlight();
+  // A send given up because the user ended the item says nothing about the account's health.
+  if (!(abandoned && !sent)) governor_->NoteSendResult(sent);
   if (!sent) {
     bool permanent = Is(sent.error(), ErrPermanentFailure);
-    if (Status s = markFailed(item.ID, sent.error().message(), permanent); !s)
+    bool not_connected = Is(sent.error(), ErrNotConnected);
+    if (Status s = markFailed(item.ID, sent.error().message(), permanent, not_connected); !s)
       logger_.Error("outbox: mark failed", {{"id", item.ID}, {"err", s.error()}});
     return;
   }
@@ -71,7 +82,48 @@ void Outbox::Step(const Context& ctx, Sender& sender) {
     logger_.Error("outbox: mark sent", {{"id", item.ID}, {"err", s.error()}});
 }
 
-Result<std::optional<Item>> Outbox::claimNext() {
+void Outbox::BeginInFlight(std::string_view id, CancelSource* cancel) {
+  std::lock_guard l(inflightMu_);
+  inflight_id_ = id;
+  inflight_ = cancel;
+  inflight_abandoned_ = false;
+}
+
+bool Outbox::EndInFlight() {
+  std::lock_guard l(inflightMu_);
+  inflight_ = nullptr;
+  inflight_id_.clear();
+  return std::exchange(inflight_abandoned_, false);
+}
+
+void Outbox::AbandonInFlight(std::string_view id) {
+  std::lock_guard l(inflightMu_);
+  if (!inflight_ || inflight_id_ != id) return;
+  inflight_abandoned_ = true;
+  inflight_->Cancel();
+}
+
+void Outbox::ClaimLog::Note(const Status& result) {
+  if (result) {
+    if (failures_ > 0)
+      log_.Info("outbox: claim works again", {{"failed_claims", failures_}, {"last_err", last_}});
+    failures_ = 0;
+    last_.clear();
+    return;
+  }
+  const std::string& text = result.error().message();
+  if (failures_ > 0 && text == last_) {
+    // A full disk fails every claim, twice a second: one line says so, the next says how often.
+    ++failures_;
+    return;
+  }
+  if (failures_ > 1) log_.Error("outbox: claim error repeated", {{"err", last_}, {"count", failures_}});
+  log_.Error("outbox: claim", {{"err", result.error()}});
+  failures_ = 1;
+  last_ = text;
+}
+
+Result<std::optional<Item>> Outbox::claimNext(CancelSource* inflight) {
   TimePoint now = now_();
   if (!governor_->GateOpen(now)) return std::optional<Item>();
   governor_->Housekeeping(now);
@@ -119,6 +171,8 @@ Result<std::optional<Item>> Outbox::claimNext() {
       item->Status = kStatusSending;
       item->UpdatedAt = now;
       RETURN_IF_ERROR(si::PutItem(b, *item, &old));
+      // Known as in flight before the claim commits: a cancel that comes after it finds it.
+      if (inflight) BeginInFlight(item->ID, inflight);
       claimed = std::move(*item);
       return Ok();
     }
@@ -128,20 +182,33 @@ Result<std::optional<Item>> Outbox::claimNext() {
 
 Status Outbox::markSent(std::string_view id, const std::vector<std::string>& message_ids) {
   ASSIGN_OR_RETURN(std::optional<Item> item, mutateItem(id, [&](Item& it) {
+                     if (!message_ids.empty()) it.MessageIDs = message_ids;
+                     // An item the user ended during the send stays ended; what went out is
+                     // still recorded, so that it can be deleted for everyone.
+                     if (it.Status != kStatusSending) return;
                      it.Status = kStatusSent;
                      it.LastError.clear();
-                     if (!message_ids.empty()) it.MessageIDs = message_ids;
                    }));
   if (!item) return Ok();
+  // A message went out either way; pacing counts it.
   governor_->RecordSuccess(item->Recipient, item->Voucher);
   return Ok();
 }
 
-Status Outbox::markFailed(std::string_view id, std::string_view error_text, bool permanent) {
+Status Outbox::markFailed(std::string_view id, std::string_view error_text, bool permanent, bool not_connected) {
   TimePoint now = now_();
   ASSIGN_OR_RETURN(std::optional<Item> item, mutateItem(id, [&](Item& it) {
-                     ++it.Attempts;
+                     // The outcome of a send never revives an item the user ended meanwhile.
+                     if (it.Status != kStatusSending) return;
                      it.LastError = error_text;
+                     if (not_connected && !permanent) {
+                       // WhatsApp being unreachable says nothing about the item: hours offline
+                       // must not use up its attempts. It waits a little and is tried again.
+                       it.Status = kStatusPending;
+                       it.NextAttemptAt = now + kNotConnectedRetry;
+                       return;
+                     }
+                     ++it.Attempts;
                      if (permanent || it.Attempts >= it.MaxAttempts) {
                        it.Status = kStatusDead;
                      } else {

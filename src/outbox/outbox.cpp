@@ -272,7 +272,7 @@ Status Outbox::CancelItem(std::string_view id) {
                      it.Status = kStatusDead;
                      it.LastError = kCanceledByUser;
                    }));
-  (void)item;
+  if (item) AbandonInFlight(id);
   return Ok();
 }
 
@@ -281,7 +281,7 @@ Status Outbox::MarkDeleted(std::string_view id) {
                      it.Status = kStatusDeleted;
                      it.LastError = kDeletedForEveryone;
                    }));
-  (void)item;
+  if (item) AbandonInFlight(id);
   return Ok();
 }
 
@@ -298,6 +298,7 @@ Result<int64_t> Outbox::CancelQueue(std::string_view voucher) {
   TimePoint now = now_();
   bool every = voucher.empty() || voucher == "all";
   int64_t changed = 0;
+  std::vector<std::string> ended;
   RETURN_IF_ERROR(db_->Update([&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
     std::vector<std::string> ids;
@@ -321,10 +322,14 @@ Result<int64_t> Outbox::CancelQueue(std::string_view voucher) {
       item->LastError = kCanceledByUser;
       item->UpdatedAt = now;
       // A single failed write leaves that item as it was; the others still go.
-      if (si::PutItem(b, *item, &old)) ++changed;
+      if (si::PutItem(b, *item, &old)) {
+        ++changed;
+        if (old.Status == kStatusSending) ended.push_back(item->ID);
+      }
     }
     return Ok();
   }));
+  for (const std::string& id : ended) AbandonInFlight(id);
   return changed;
 }
 
