@@ -64,7 +64,10 @@ void Outbox::Step(const Context& ctx, Sender& sender) {
   CancelSource inflight(ctx);
   Result<std::optional<Item>> claimed = claimNext(&inflight);
   claimLog_.Note(claimed ? Status(Ok()) : Status(Fail(claimed.error())));
-  if (!claimed || !*claimed) return;
+  if (!claimed || !*claimed) {
+    (void)EndInFlight();  // a claim whose commit failed may have named its item already
+    return;
+  }
   Item item = std::move(**claimed);
   Status sent = sender.Send(inflight.context(), item);
   bool abandoned = EndInFlight();
