@@ -189,6 +189,8 @@ class Outbox final : public VerdictCache, private GovernorStore {
   bool inflight_abandoned_ = false;   // guarded by inflightMu_
 
   ClaimLog claimLog_{logger_};  // worker only
+  // No claim before this time: the last send found WhatsApp unreachable. Worker only.
+  TimePoint notConnectedUntil_ = kZeroTime;
 };
 
 }  // namespace parlevo::outbox
