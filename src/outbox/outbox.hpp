@@ -57,7 +57,7 @@ Result<std::unique_ptr<Outbox>> Open(const std::string& path, Logger logger = Lo
                                      Schedule schedule = nullptr);
 
 // Outbox is the service's one queue. It owns the store and the pacing governor.
-// Besides the items in "items" (ID -> JSON) it keeps index buckets, written in the same
+// Besides the items in "items" (ID -> JSON) it keeps an index bucket, written in the same
 // transaction as every item, so that counting, listing the newest and claiming the oldest due
 // item never decode the whole history.
 // THREAD-SAFETY: every method is safe to call from any thread; each store operation is one
