@@ -265,6 +265,15 @@ TEST_F(ApiTest, SendFileWithMessageFollowsVoucherSwitches) {
   EXPECT_TRUE(item->Text == "Hi Acme, got ₹." || item->Text == "Hello Acme, got ₹.") << item->Text;
   EXPECT_EQ(item->Voucher, "Receipt");
 
+  // A small request that would fill the template into a text longer than WhatsApp takes.
+  Reply huge = Post("/api/send-file-with-message", {{"recipient", "9876543210"},
+                                                     {"file_path", pdf},
+                                                     {"message", "__TEMPLATE__[PartyName]" + std::string(70000, 'A')},
+                                                     {"voucher_type", "Receipt"}});
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.body["error"], "message too long: the filled template is over WhatsApp's limit of 65536 characters");
+  EXPECT_EQ(outbox_->Stats()->Pending, 1);
+
   Reply empty = Post("/api/send-file-with-message",
                      {{"recipient", "9876543210"}, {"file_path", pdf}, {"voucher_type", "receipt"}});
   EXPECT_EQ(empty.status, 400);
