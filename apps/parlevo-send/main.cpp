@@ -15,6 +15,7 @@
 #include "base/time.hpp"
 #include "handshake/handshake.hpp"
 #include "loopback/sign.hpp"
+#include "platform/process_start.hpp"
 
 namespace parlevo {
 namespace {
@@ -210,4 +211,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace parlevo
 
-int main(int argc, char** argv) { return parlevo::Run(argc, argv); }
+int main(int argc, char** argv) {
+  parlevo::platform::IgnoreBrokenPipe();
+  return parlevo::Run(argc, argv);
+}

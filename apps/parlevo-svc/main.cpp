@@ -7,6 +7,7 @@
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/process_start.hpp"
 #include "platform/service.hpp"
 #include "platform/service_control.hpp"
 #include "platform/signals.hpp"
@@ -19,6 +20,8 @@ namespace parlevo {
 namespace {
 
 Status run(int argc, char** argv) {
+  platform::IgnoreBrokenPipe();
+  platform::RestrictNewFileModes();
   FlagSet flags("parlevo-svc");
   bool* debug = flags.Bool("debug", false, "run in foreground for development (skip SCM)");
   ParseOrExit(flags, argc, argv);

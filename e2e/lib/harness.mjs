@@ -33,11 +33,14 @@ export function sandbox(extraEnv = {}) {
 
 // A running service whose stdout JSON lines are kept and can be awaited.
 export class Service {
-  constructor(env, args = []) {
+  // opts.shell: a /bin/sh command line to start it with instead (it must exec the service).
+  constructor(env, args = [], opts = {}) {
     this.lines = [];
     this.stderr = '';
     this.waiters = [];
-    this.proc = spawn(svcBin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = opts.shell
+      ? spawn('/bin/sh', ['-c', opts.shell], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+      : spawn(svcBin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let buf = '';
     this.proc.stdout.on('data', (chunk) => {
       buf += chunk;
