@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { sandbox, sendJSON, Service, svcBin } from '../lib/harness.mjs';
+import { sandbox, send, sendJSON, Service, svcBin } from '../lib/harness.mjs';
 
 for (const signal of ['SIGINT', 'SIGTERM']) {
   test(`starts, reports ready and drains on ${signal}`, async (t) => {
@@ -76,4 +76,17 @@ test('a log pipe whose reader went away does not end the service', async (t) => 
   assert.equal(health.code, 0, health.stderr);
   const exit = await svc.stop('SIGINT');
   assert.deepEqual(exit, { code: 0, signal: null });
+});
+
+test('parlevo-send qr shows the pairing code in the terminal until the phone has scanned it', async (t) => {
+  const box = sandbox({ PARLEVO_SIM_PAIR_SECONDS: '4' });
+  t.after(box.cleanup);
+  const svc = new Service(box.env);
+  t.after(() => svc.stop());
+  await svc.waitForMsg('service ready');
+  const r = send(box.env, ['qr', '--wait', '25']);
+  assert.equal(r.code, 0, r.stderr);
+  assert.match(r.stdout, /\u2588{20,}/, 'a quiet zone of full blocks');
+  assert.match(r.stdout, /Scan this with WhatsApp on your phone/);
+  assert.match(r.stdout, /WhatsApp is linked and connected\.\n$/);
 });
