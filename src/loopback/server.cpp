@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -75,6 +76,14 @@ class ElasticPool {
 void SetFlag(int sock, int level, int name) {
   int yes = 1;
   setsockopt(sock, level, name, &yes, sizeof(yes));
+}
+
+// How long a thread waits for the next request of a keep-alive connection it has just served.
+constexpr auto kLinger = std::chrono::milliseconds(2);
+
+bool WaitReadable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
 // Runs each task at once on the caller's thread. The engine's accept loop hands every new socket
@@ -180,6 +189,9 @@ struct Server::Core {
       // trusted to start a request: the connection ends.
       if (!ok || closed || last || !c->strm.Reusable()) break;
       c->request_start = SteadyClock::now();
+      // A client that sends its next request straight after the reply is served on this thread;
+      // the short wait saves the trip through the lobby and never holds the thread for long.
+      if (!c->strm.HasBuffered() && WaitReadable(c->sock, kLinger) && c->strm.FillNow() <= 0) break;
       const auto next = c->strm.ScanHeader();
       if (next == ConnectionStream::Header::kComplete) continue;
       if (next == ConnectionStream::Header::kTooLarge) {
