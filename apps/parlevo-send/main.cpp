@@ -19,7 +19,7 @@
 #include "httpapi/qr.hpp"
 #include "loopback/sign.hpp"
 #include "platform/registry.hpp"
-#include "platform/process_start.hpp"
+#include "platform/broken_pipe.hpp"
 
 namespace parlevo {
 namespace {
@@ -308,6 +308,6 @@ int Run(int argc, char** argv) {
 }  // namespace parlevo
 
 int main(int argc, char** argv) {
-  parlevo::platform::IgnoreBrokenPipe();
+  (void)parlevo::platform::IgnoreBrokenPipe();  // a closed stdout is then a write error, seen below
   return parlevo::Run(argc, argv);
 }

@@ -7,6 +7,7 @@
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/broken_pipe.hpp"
 #include "platform/process_start.hpp"
 #include "platform/service.hpp"
 #include "platform/service_control.hpp"
@@ -20,7 +21,8 @@ namespace parlevo {
 namespace {
 
 Status run(int argc, char** argv) {
-  platform::IgnoreBrokenPipe();
+  // A log line written to a pipe whose reader has gone must not end the service.
+  if (Status st = platform::IgnoreBrokenPipe(); !st) return Fail(Wrap(st.error(), "ignore broken pipes"));
   platform::RestrictNewFileModes();
   FlagSet flags("parlevo-svc");
   bool* debug = flags.Bool("debug", false, "run in foreground for development (skip SCM)");

@@ -31,16 +31,17 @@ export function sandbox(extraEnv = {}) {
   };
 }
 
-// A running service whose stdout JSON lines are kept and can be awaited.
+// A running service whose stdout JSON lines are kept and can be awaited; bin may name a copy of
+// the program placed elsewhere, and `wrap` runs it through another command that execs it (for
+// example ["ip", "netns", "exec", name]).
 export class Service {
-  // opts.shell: a /bin/sh command line to start it with instead (it must exec the service).
-  constructor(env, args = [], opts = {}) {
+  constructor(env, args = [], bin = svcBin, wrap = []) {
     this.lines = [];
     this.stderr = '';
     this.waiters = [];
-    this.proc = opts.shell
-      ? spawn('/bin/sh', ['-c', opts.shell], { env, stdio: ['ignore', 'pipe', 'pipe'] })
-      : spawn(svcBin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = wrap.length
+      ? spawn(wrap[0], [...wrap.slice(1), bin, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+      : spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let buf = '';
     this.proc.stdout.on('data', (chunk) => {
       buf += chunk;

@@ -52,7 +52,7 @@ test('files and folders are not writable by other users even under an open umask
   const box = sandbox();
   t.after(box.cleanup);
   // The service started by a shell whose umask is 000, as a careless init script might.
-  const svc = new Service(box.env, [], { shell: `umask 000; exec "${svcBin}"` });
+  const svc = new Service(box.env, [], svcBin, ['/bin/sh', '-c', 'umask 000; exec "$0" "$@"']);
   t.after(() => svc.stop());
   await svc.waitForMsg('service ready');
   const settings = sendJSON(box.env, ['call', 'POST', '/api/settings/templates', '{"safety_level":"safe"}']);

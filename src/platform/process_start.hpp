@@ -1,12 +1,8 @@
-// Settings that every program of ours makes for its own process before doing anything else.
+// Settings that a program makes for its own process before doing anything else (see also
+// broken_pipe.hpp).
 #pragma once
 
 namespace parlevo::platform {
-
-// A write to a pipe or socket whose reader has gone (a closed log pipe, a client that hung up)
-// fails with an error instead of ending the process. POSIX ignores SIGPIPE; Windows has no such
-// signal.
-void IgnoreBrokenPipe();
 
 // Files and folders that this process creates are not writable by other users, whatever
 // file-creation mask it inherited: the mask gains group and other write. A stricter mask stays

@@ -67,18 +67,6 @@ TEST(SignalContextTest, ParentCancellationReachesTheContext) {
   EXPECT_EQ((*sc)->Signal(), 0);
 }
 
-// Without this a log line written to a pipe whose reader has gone ends the whole process.
-TEST(ProcessStartTest, WritingToAClosedPipeFailsInsteadOfEndingTheProcess) {
-  IgnoreBrokenPipe();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  errno = 0;
-  EXPECT_EQ(::write(fds[1], "x", 1), -1);
-  EXPECT_EQ(errno, EPIPE);
-  ::close(fds[1]);
-}
-
 TEST(ProcessStartTest, NewFilesAreNotWritableByOthersWhateverTheInheritedMask) {
   struct Case {
     mode_t inherited;

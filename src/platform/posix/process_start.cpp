@@ -1,11 +1,8 @@
 #include "platform/process_start.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 namespace parlevo::platform {
-
-void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void RestrictNewFileModes() {
   const mode_t old = ::umask(0);
