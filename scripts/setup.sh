@@ -28,7 +28,7 @@ fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
 fi
 
 # Node packages: npm ci only when the lock changed since the last install. Native modules
@@ -39,8 +39,9 @@ for dir in wa-bridge e2e; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.parlevo-lock"
     if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+      # The native module's compile is the slow part; its own output shows that it moves.
       echo "setup: npm ci in $dir"
-      (cd "$dir" && npm ci "${NPM_FLAGS[@]}" >/dev/null)
+      (cd "$dir" && npm ci "${NPM_FLAGS[@]}" --foreground-scripts)
       cp "$dir/package-lock.json" "$stamp"
     fi
   fi

@@ -2,10 +2,12 @@
 // program's connector does, prints the service's reply body, and exits non-zero on any failure.
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -14,7 +16,10 @@
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "handshake/handshake.hpp"
+#include "httpapi/qr.hpp"
 #include "loopback/sign.hpp"
+#include "platform/registry.hpp"
+#include "platform/broken_pipe.hpp"
 
 namespace parlevo {
 namespace {
@@ -26,7 +31,8 @@ constexpr const char* kUsage = R"(Usage: parlevo-send <command> [options]
 
 Sends one signed request to the Parlevox service on 127.0.0.1, using the port and signing
 secret that the service published in the registry, and prints the service's reply.
-Exits 0 on a 2xx reply, 1 on any other reply or failure, 2 on bad usage.
+Exits 0 on a 2xx reply, 1 on any other reply, a reply that says "success": false, or a
+failure, 2 on bad usage.
 
 Commands:
   message --to N --text T [--key K]
@@ -40,6 +46,11 @@ Commands:
       begins with "__TEMPLATE__" is filled into the saved template for that type.
   call METHOD PATH [BODY]
       Send any request, for example: call GET /api/queue/list?limit=5
+  qr [--wait S] [--dark-text]
+      Link WhatsApp: shows the QR code to scan from the phone (WhatsApp, Settings,
+      Linked Devices, Link a Device) and waits until it is scanned (exit 0) or has
+      expired, or S seconds (default 300) have passed (exit 1). --dark-text draws it
+      for a terminal with dark text on a light background.
 
   N is the recipient's mobile number (ten digits, or with country code).
   K is an idempotency key: the same key is queued only once.
@@ -72,7 +83,12 @@ Common AddCommon(FlagSet& fs) {
 Result<Target> ResolveTarget(const Common& c) {
   Target t;
   if (*c.port == 0 || c.secret_hex->empty()) {
-    ASSIGN_OR_RETURN(handshake::Rendezvous rv, handshake::Load());
+    auto loaded = handshake::Load();
+    if (!loaded) {
+      return Fail(Error(loaded.error().message() + " (read from " + platform::RegistryPlace() +
+                        "; is parlevo-svc running, and does PARLEVO_REGISTRY_DIR name the folder it uses?)"));
+    }
+    handshake::Rendezvous rv = std::move(*loaded);
     t.port = rv.Port;
     t.secret = std::move(rv.Secret);
   }
@@ -89,17 +105,28 @@ Result<Target> ResolveTarget(const Common& c) {
   return t;
 }
 
+// One exchange with the service: the reply, or why there is none.
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string error;  // set when no reply came
+
+  int Exit() const {
+    std::fprintf(stderr, "parlevo-send: %s\n", error.c_str());
+    return kExitFailure;
+  }
+};
+
+Reply Failed(int status, std::string error) { return Reply{.status = status, .error = std::move(error)}; }
+
 // Signs over the decoded path without its query, the exact body bytes, a fresh nonce and the
-// current whole second, then sends. Returns the exit status.
-int Send(const Target& t, int64_t timeout_sec, const std::string& method, const std::string& target,
-         const std::string& body) {
+// current whole second, then sends.
+Reply Call(const Target& t, int64_t timeout_sec, const std::string& method, const std::string& target,
+           const std::string& body) {
   const std::string raw_path = target.substr(0, target.find('?'));
   const std::string path = httplib::detail::decode_url(raw_path, false);
   auto nonce = random::CryptoHex(8);
-  if (!nonce) {
-    std::fprintf(stderr, "parlevo-send: %s\n", nonce.error().message().c_str());
-    return kExitFailure;
-  }
+  if (!nonce) return Failed(0, nonce.error().message());
   const TimePoint now = SystemNow();
   httplib::Request req;
   req.method = method;
@@ -116,17 +143,82 @@ int Send(const Target& t, int64_t timeout_sec, const std::string& method, const 
   cli.set_write_timeout(std::chrono::seconds(30));
   httplib::Result res = cli.send(req);
   if (!res) {
-    std::fprintf(stderr, "parlevo-send: %s %s on 127.0.0.1:%llu: %s\n", method.c_str(), target.c_str(),
-                 static_cast<unsigned long long>(t.port), httplib::to_string(res.error()).c_str());
+    const std::string addr = "127.0.0.1:" + std::to_string(t.port);
+    if (res.error() == httplib::Error::Connection) {
+      return Failed(0, "connection refused: is parlevo-svc running? (" + addr + ")");
+    }
+    return Failed(0, method + " " + target + " on " + addr + ": " + httplib::to_string(res.error()));
+  }
+  return Reply{.status = res->status, .body = std::move(res->body)};
+}
+
+// What the reply says: a status outside 2xx, or a JSON object with "success": false, is a failure.
+int Judge(const Reply& r) {
+  if (r.status < 200 || r.status > 299) {
+    std::fprintf(stderr, "parlevo-send: HTTP %d\n", r.status);
     return kExitFailure;
   }
-  std::fwrite(res->body.data(), 1, res->body.size(), stdout);
-  std::fflush(stdout);
-  if (res->status < 200 || res->status > 299) {
-    std::fprintf(stderr, "parlevo-send: HTTP %d\n", res->status);
-    return kExitFailure;
+  auto parsed = json::Parse(r.body);
+  if (parsed && parsed->is_object()) {
+    auto it = parsed->find("success");
+    if (it != parsed->end() && it->is_boolean() && !it->get<bool>()) {
+      std::fprintf(stderr, "parlevo-send: the service answered \"success\": false\n");
+      return kExitFailure;
+    }
   }
   return 0;
+}
+
+int Print(const Reply& r) {
+  if (!r.error.empty()) {
+    std::fprintf(stderr, "parlevo-send: %s\n", r.error.c_str());
+    return kExitFailure;
+  }
+  std::fwrite(r.body.data(), 1, r.body.size(), stdout);
+  std::fflush(stdout);
+  return Judge(r);
+}
+
+// Shows the pairing QR while the session waits for a scan, a new one each time WhatsApp changes
+// it, until the session is connected, the wait runs out, or the QR is gone without a link.
+int ShowQR(const Target& t, int64_t timeout_sec, int64_t wait_sec, bool dark_text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_sec > 0 ? wait_sec : 300);
+  std::string shown;
+  for (;;) {
+    Reply r = Call(t, timeout_sec, "GET", "/api/whatsapp/qr", "");
+    if (!r.error.empty()) return r.Exit();
+    if (Judge(r) != 0) {
+      std::fwrite(r.body.data(), 1, r.body.size(), stderr);
+      return kExitFailure;
+    }
+    auto body = json::Parse(r.body);
+    if (!body || !body->is_object()) return Failed(0, "unexpected reply: " + r.body).Exit();
+    const std::string state = body->value("state", "");
+    const std::string qr = body->value("qr", "");
+    if (state == "connected") {
+      std::printf("WhatsApp is linked and connected.\n");
+      return 0;
+    }
+    if (!qr.empty() && qr != shown) {
+      auto drawn = httpapi::qrDataURLToTerminalText(qr, dark_text);
+      if (!drawn) return Failed(0, drawn.error().message()).Exit();
+      std::printf("\n%s\nScan this with WhatsApp on your phone: Settings > Linked Devices > Link a Device.\n"
+                  "Waiting for the scan (a new code appears here when WhatsApp changes it)...\n",
+                  drawn->c_str());
+      shown = qr;
+    } else if (qr.empty() && !shown.empty() && state != "awaiting_qr" && state != "connecting") {
+      std::fprintf(stderr, "parlevo-send: the QR code expired without a scan (WhatsApp is %s); run parlevo-send qr again\n",
+                   state.c_str());
+      return kExitFailure;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return kExitFailure;  // nobody reads us any more
+    if (std::chrono::steady_clock::now() >= until) {
+      std::fprintf(stderr, "parlevo-send: no scan within %lld s (WhatsApp is %s)\n", static_cast<long long>(wait_sec),
+                   state.c_str());
+      return kExitFailure;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 int UsageError(const std::string& msg) {
@@ -187,6 +279,14 @@ int Run(int argc, char** argv) {
     }
     if (!key->empty()) v["idempotency_key"] = *key;
     body = json::Encode(v);
+  } else if (cmd == "qr") {
+    int64_t* wait = fs.Int("wait", 300, "seconds to wait for the scan");
+    bool* dark_text = fs.Bool("dark-text", false, "draw for dark text on a light background");
+    if (int rc = ParseFlags(fs, args); rc >= 0) return rc;
+    if (!fs.Args().empty()) return UsageError("unexpected argument " + fs.Args().front());
+    auto t = ResolveTarget(common);
+    if (!t) return Failed(0, t.error().message()).Exit();
+    return ShowQR(*t, *common.timeout, *wait, *dark_text);
   } else if (cmd == "call") {
     if (int rc = ParseFlags(fs, args); rc >= 0) return rc;
     const auto& rest = fs.Args();
@@ -200,14 +300,14 @@ int Run(int argc, char** argv) {
   }
 
   auto t = ResolveTarget(common);
-  if (!t) {
-    std::fprintf(stderr, "parlevo-send: %s\n", t.error().message().c_str());
-    return kExitFailure;
-  }
-  return Send(*t, *common.timeout, method, target, body);
+  if (!t) return Failed(0, t.error().message()).Exit();
+  return Print(Call(*t, *common.timeout, method, target, body));
 }
 
 }  // namespace
 }  // namespace parlevo
 
-int main(int argc, char** argv) { return parlevo::Run(argc, argv); }
+int main(int argc, char** argv) {
+  (void)parlevo::platform::IgnoreBrokenPipe();  // a closed stdout is then a write error, seen below
+  return parlevo::Run(argc, argv);
+}

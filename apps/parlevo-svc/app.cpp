@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/time.hpp"
 #include "cluster/discovery.hpp"
@@ -14,6 +15,7 @@
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
+#include "platform/data_dir.hpp"
 #include "reminder/engine.hpp"
 #include "whatsapp/bridge_library.hpp"
 #include "whatsapp/device_client.hpp"
@@ -50,10 +52,12 @@ App::App(Logger log, std::string ver, std::string data_dir)
 App::~App() = default;
 
 Status App::Run(const Context& ctx) {
+  // Closed after "shutdown complete": a line from a straggling thread must not follow it.
+  auto log_gate = std::make_shared<ClosableSink>(logger.sink());
+  logger = logger.WithSink(log_gate);
+
   // 1. Data directory.
-  std::error_code ec;
-  std::filesystem::create_directories(dataDir_, ec);
-  if (ec) return Fail(Wrap(Error("mkdir " + dataDir_ + ": " + ec.message()), "create data dir"));
+  if (auto st = platform::CreateDataDir(dataDir_); !st) return Fail(Wrap(st.error(), "create data dir"));
 
   // 2. Outbox; closed on every way out from here on.
   auto opened = outbox::Open(queuePath_, logger.Component("outbox"), nullptr, nullptr);
@@ -70,7 +74,10 @@ Status App::Run(const Context& ctx) {
     std::unique_ptr<loopback::Server>* server;
     std::shared_ptr<whatsapp::DeviceClient>* session;
     std::unique_ptr<outbox::Outbox>* outbox;
-    ~TearDown() {
+    bool done = false;
+    ~TearDown() { Run(); }
+    void Run() {
+      if (std::exchange(done, true)) return;
       if (*server) {
         (void)(*server)->Shutdown(Context().WithTimeout(kServerShutdownLimit));
       }
@@ -162,7 +169,10 @@ Status App::Run(const Context& ctx) {
   }
   logger.Info("shutdown signalled, draining...");
   worker.join();
+  // "shutdown complete" is the last line: everything is closed by then.
+  teardown.Run();
   logger.Info("shutdown complete");
+  log_gate->Close();
   return Ok();
 }
 

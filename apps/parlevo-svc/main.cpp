@@ -7,6 +7,8 @@
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/broken_pipe.hpp"
+#include "platform/process_start.hpp"
 #include "platform/service.hpp"
 #include "platform/service_control.hpp"
 #include "platform/signals.hpp"
@@ -19,6 +21,9 @@ namespace parlevo {
 namespace {
 
 Status run(int argc, char** argv) {
+  // A log line written to a pipe whose reader has gone must not end the service.
+  if (Status st = platform::IgnoreBrokenPipe(); !st) return Fail(Wrap(st.error(), "ignore broken pipes"));
+  platform::RestrictNewFileModes();
   FlagSet flags("parlevo-svc");
   bool* debug = flags.Bool("debug", false, "run in foreground for development (skip SCM)");
   ParseOrExit(flags, argc, argv);

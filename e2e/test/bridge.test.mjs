@@ -44,6 +44,9 @@ test('the real bridge starts, fails to connect offline, and stops with the servi
 
   const exit = await svc.stop('SIGINT');
   assert.deepEqual(exit, { code: 0, signal: null });
+  // "shutdown complete" closes the log: only the foreground runner's own last line follows it.
+  const msgs = svc.lines.map((l) => l.msg);
+  assert.deepEqual(msgs.slice(msgs.indexOf('shutdown complete')), ['shutdown complete', 'svc: debug run exited']);
   // The bridge ends on the end of its input; give it a moment to go.
   const end = Date.now() + 10000;
   while (bridgeProcesses(box.dataDir).length > 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));

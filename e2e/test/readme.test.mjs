@@ -28,7 +28,8 @@ test('scripts/run.sh starts a service that parlevo-send can talk to, and Ctrl+C 
     proc.on('exit', () => { clearTimeout(timer); reject(new Error(`run.sh ended early: ${out}`)); });
   });
   assert.match(out, /parlevo-send call GET \/api\/health/);
-  assert.ok(out.includes(path.join(runDir, 'Parlevox')), out);
+  // The simulator keeps a folder of its own, so a simulated "send" never touches real data.
+  assert.ok(out.includes(`the simulated WhatsApp, data in ${path.join(runDir, 'sim', 'Parlevox')}`), out);
 
   const health = sendJSON(env, ['call', 'GET', '/api/health']);
   assert.equal(health.code, 0, health.stderr);

@@ -151,6 +151,39 @@ TEST(JsonTest, EscapesHtmlAndRefusesUnknownKeys) {
   EXPECT_FALSE(json::GetInt(*obj, "recipient", &n));
 }
 
+// Numbers convert only when int64 holds them exactly; anything else is a type error, never a
+// wrapped or undefined value.
+TEST(JsonTest, GetIntTakesOnlyWholeNumbersInRange) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"42", true, 42},
+      {"-7", true, -7},
+      {"3.0", true, 3},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"-9.223372036854775808e18", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"18446744073709551615", false, 0},
+      {"9.223372036854775808e18", false, 0},
+      {"1e300", false, 0},
+      {"-1e300", false, 0},
+      {"2.5", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto obj = json::Parse(std::string("{\"n\":") + c.value + "}");
+    ASSERT_TRUE(obj);
+    int64_t n = 0;
+    Status st = json::GetInt(*obj, "n", &n);
+    EXPECT_EQ(st.has_value(), c.ok);
+    EXPECT_EQ(n, c.want);
+  }
+}
+
 TEST(ContextTest, CancelSourceFollowsParentAndSleepEndsEarly) {
   CancelSource parent;
   CancelSource child(parent.context());

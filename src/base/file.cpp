@@ -41,8 +41,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, int mode)
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string err = std::strerror(errno);
+  // The descriptor is closed whether or not the sync worked.
+  const int sync_err = ::fsync(fd) == 0 ? 0 : errno;
+  const int close_err = ::close(fd) == 0 ? 0 : errno;
+  if (sync_err != 0 || close_err != 0) {
+    std::string err = std::strerror(sync_err != 0 ? sync_err : close_err);
     ::unlink(tmp.c_str());
     return Fail("sync " + tmp + ": " + err);
   }

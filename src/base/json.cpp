@@ -1,5 +1,8 @@
 #include "base/json.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 namespace parlevo::json {
 namespace {
 
@@ -91,13 +94,19 @@ Status GetString(const Json& obj, std::string_view key, std::string* out) {
 Status GetInt(const Json& obj, std::string_view key, int64_t* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
-  if (it->is_number_integer()) {
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      *out = static_cast<int64_t>(it->get<uint64_t>());
+      return Ok();
+    }
+  } else if (it->is_number_integer()) {
     *out = it->get<int64_t>();
     return Ok();
-  }
-  if (it->is_number_float()) {
+  } else if (it->is_number_float()) {
+    // Only whole numbers within int64's range convert; casting any other double is undefined.
+    constexpr double kTwo63 = 9223372036854775808.0;
     double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+    if (d >= -kTwo63 && d < kTwo63 && d == std::trunc(d)) {
       *out = static_cast<int64_t>(d);
       return Ok();
     }

@@ -105,6 +105,22 @@ bool MemorySink::Contains(std::string_view needle) const { return Text().find(ne
 Logger::Logger(std::shared_ptr<LogSink> sink, LogLevel min, Clock clock)
     : sink_(std::move(sink)), min_(min), clock_(std::move(clock)) {}
 
+void ClosableSink::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (next_) next_->Write(line);
+}
+
+void ClosableSink::Close() {
+  std::lock_guard lock(mu_);
+  next_ = nullptr;
+}
+
+Logger Logger::WithSink(std::shared_ptr<LogSink> sink) const {
+  Logger out = *this;
+  out.sink_ = std::move(sink);
+  return out;
+}
+
 Logger Logger::With(std::string key, LogValue value) const {
   Logger child = *this;
   AppendAttr(child.prefix_, LogAttr{std::move(key), std::move(value)});

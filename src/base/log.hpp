@@ -74,6 +74,19 @@ class MemorySink : public LogSink {
   std::vector<std::string> lines_;  // guarded by mu_
 };
 
+// Passes lines on until Close, and drops them from then on. A program closes it after its last
+// line, so that nothing a straggling thread logs can follow "shutdown complete".
+class ClosableSink : public LogSink {
+ public:
+  explicit ClosableSink(std::shared_ptr<LogSink> next) : next_(std::move(next)) {}
+  void Write(std::string_view line) override;
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<LogSink> next_;  // guarded by mu_; null once closed
+};
+
 // Logger is a cheap value sharing a sink; With/Component make children that add attributes.
 // A default-constructed Logger discards everything.
 // THREAD-SAFETY: safe for concurrent use.
@@ -84,6 +97,9 @@ class Logger {
 
   Logger With(std::string key, LogValue value) const;
   Logger Component(std::string_view name) const { return With("component", std::string(name)); }
+  // The same logger (level, clock, attributes) writing to another sink.
+  Logger WithSink(std::shared_ptr<LogSink> sink) const;
+  const std::shared_ptr<LogSink>& sink() const { return sink_; }
 
   void Debug(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { Log(LogLevel::kDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const { Log(LogLevel::kInfo, msg, attrs); }

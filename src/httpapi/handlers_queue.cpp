@@ -209,11 +209,20 @@ void State::handleQueueDelete(Request& req, Response& res) {
 
 void State::handleCancelQueue(Request& req, Response& res) {
   if (!Outbox) return writeError(res, 503, "Outbox not initialized");
+  // No body means every voucher type. A body that cannot be read as an object with an optional
+  // string "voucher" is refused: a client's mistake must not end the whole queue. Other keys
+  // are tolerated.
   std::string voucher;
-  // The body is optional and read leniently: only a string "voucher" of an object counts.
-  if (auto body = decodeJSONValue(req, {}); body && body->is_object()) {
-    auto it = body->find("voucher");
-    if (it != body->end() && it->is_string()) voucher = it->get<std::string>();
+  if (!TrimSpace(req.body).empty() || req.body_error) {
+    auto body = decodeJSONValue(req, {});
+    if (!body) return writeError(res, 400, body.error().message());
+    if (!body->is_null() && !body->is_object())
+      return writeError(res, 400, "invalid json: json: cannot unmarshal " + std::string(body->type_name()) +
+                                      " into object");
+    if (body->is_object()) {
+      if (Status st = json::GetString(*body, "voucher", &voucher); !st)
+        return writeError(res, 400, "invalid json: " + st.error().message());
+    }
   }
   auto n = Outbox->CancelQueue(voucher);
   if (!n) return writeError(res, 500, n.error().message());

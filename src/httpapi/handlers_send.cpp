@@ -120,7 +120,11 @@ void State::handleSendFileWithMessage(Request& req, Response& res) {
   std::string text;
   if (rule.send_text && !TrimSpace(message).empty()) {
     text = message;
-    if (text.starts_with(kTemplateMarker)) text = RenderTemplate(rule.templ, text);
+    if (text.starts_with(kTemplateMarker)) {
+      auto rendered = RenderTemplate(rule.templ, text);
+      if (!rendered) return writeError(res, 400, rendered.error().message());
+      text = std::move(*rendered);
+    }
   }
   if (!rule.send_pdf && TrimSpace(text).empty()) return writeError(res, 400, "message is required");
 

@@ -85,4 +85,47 @@ Result<std::string> encodeQRDataURL(std::string_view text) {
   return "data:image/png;base64," + Base64(png);
 }
 
+Result<std::string> qrDataURLToTerminalText(std::string_view data_url, bool dark_text) {
+  constexpr std::string_view kPrefix = "data:image/png;base64,";
+  constexpr int kQuietZone = 4;
+  if (!data_url.starts_with(kPrefix)) return Fail("qr: not a PNG data URL");
+  std::string_view b64 = data_url.substr(kPrefix.size());
+  std::string png(3 * b64.size() / 4 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return Fail("qr: bad base64");
+  png.resize(static_cast<size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
+
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return Fail("qr: bad PNG");
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return Fail("qr: bad PNG");
+  }
+  const int size = static_cast<int>(image.width);
+  if (image.height != image.width || size % kPixelsPerModule != 0) return Fail("qr: not a QR image");
+  const int modules = size / kPixelsPerModule;
+  auto light = [&](int row, int col) {  // quiet zone included
+    row -= kQuietZone;
+    col -= kQuietZone;
+    if (row < 0 || col < 0 || row >= modules || col >= modules) return true;
+    const int center = kPixelsPerModule / 2;
+    return pixels[static_cast<size_t>((row * kPixelsPerModule + center) * size + col * kPixelsPerModule + center)] >= 128;
+  };
+  const int total = modules + 2 * kQuietZone;
+  std::string out;
+  for (int row = 0; row < total; row += 2) {
+    for (int col = 0; col < total; ++col) {
+      const bool top = light(row, col) != dark_text;
+      const bool bottom = (row + 1 < total ? light(row + 1, col) : true) != dark_text;
+      out += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace parlevo::httpapi

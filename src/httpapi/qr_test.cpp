@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <png.h>
+#include <qrencode.h>
 
 #include <string>
 
@@ -70,6 +71,56 @@ TEST(QRTest, TooLongTextFails) {
   auto url = encodeQRDataURL(std::string(4000, 'x'));
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message(), "qr: content too long");
+}
+
+// Reads the terminal drawing back into light/dark cells, two rows per line.
+std::vector<std::vector<bool>> ReadBlocks(const std::string& text) {
+  std::vector<std::vector<bool>> rows;
+  size_t at = 0;
+  while (at < text.size()) {
+    std::vector<bool> top, bottom;
+    while (text[at] != '\n') {
+      bool t = false, b = false;
+      if (text.compare(at, 3, "\u2588") == 0) t = b = true, at += 3;
+      else if (text.compare(at, 3, "\u2580") == 0) t = true, at += 3;
+      else if (text.compare(at, 3, "\u2584") == 0) b = true, at += 3;
+      else if (text[at] == ' ') at += 1;
+      else return {};
+      top.push_back(t);
+      bottom.push_back(b);
+    }
+    ++at;
+    rows.push_back(top);
+    rows.push_back(bottom);
+  }
+  return rows;
+}
+
+TEST(QRTerminalTest, DrawsEveryModuleInsideAQuietZone) {
+  const std::string text = "2@pairing-ref,key1,key2,adv";
+  auto url = encodeQRDataURL(text);
+  ASSERT_TRUE(url);
+  QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  ASSERT_NE(code, nullptr);
+  const int w = code->width, total = w + 8;
+  for (bool dark_text : {false, true}) {
+    SCOPED_TRACE(dark_text);
+    auto drawn = qrDataURLToTerminalText(*url, dark_text);
+    ASSERT_TRUE(drawn) << drawn.error().message();
+    auto cells = ReadBlocks(*drawn);
+    ASSERT_EQ(cells.size(), static_cast<size_t>(total + 1));  // the last line's lower half is padding
+    for (int r = 0; r < total; ++r) {
+      ASSERT_EQ(cells[r].size(), static_cast<size_t>(total));
+      for (int c = 0; c < total; ++c) {
+        const bool in_code = r >= 4 && c >= 4 && r < 4 + w && c < 4 + w;
+        const bool dark = in_code && (code->data[(r - 4) * w + (c - 4)] & 1);
+        ASSERT_EQ(cells[r][c], dark == dark_text) << "row " << r << " col " << c;
+      }
+    }
+  }
+  QRcode_free(code);
+  EXPECT_FALSE(qrDataURLToTerminalText("data:image/png;base64,AAAA"));
+  EXPECT_FALSE(qrDataURLToTerminalText(""));
 }
 
 }  // namespace

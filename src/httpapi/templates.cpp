@@ -131,29 +131,48 @@ const RE2& BraceGroupPattern() {
   return re;
 }
 
+using Values = std::map<std::string, std::string, std::less<>>;
+
+// A filled text longer than this many bytes cannot be within the character limit (UTF-8 takes
+// at most four bytes a character), so filling stops there instead of growing without end.
+constexpr size_t kMaxFilledBytes = kMaxMessageChars * 4;
+
+Error TooLong() {
+  return Error("message too long: the filled template is over WhatsApp's limit of " +
+               std::to_string(kMaxMessageChars) + " characters");
+}
+
+size_t CountChars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 // Fills "{key}" placeholders in one pass over the template, so a value that itself contains a
-// placeholder is inserted literally and never re-expanded.
-std::string FillPlaceholders(std::string_view templ, const std::map<std::string, std::string>& values) {
+// placeholder is inserted literally and never re-expanded. Each "{" looks up the text up to the
+// next "}" once, which keeps the cost linear in the template and the values.
+Result<std::string> FillPlaceholders(std::string_view templ, const Values& values) {
   std::string out;
-  out.reserve(templ.size());
-  size_t i = 0;
-  while (i < templ.size()) {
+  out.reserve(std::min(templ.size(), kMaxFilledBytes));
+  size_t close = templ.find('}');  // the first "}" not before i
+  for (size_t i = 0; i < templ.size();) {
     if (templ[i] == '{') {
-      const std::pair<const std::string, std::string>* best = nullptr;
-      for (const auto& kv : values) {
-        const std::string& k = kv.first;
-        if (templ.size() - i >= k.size() + 2 && templ.compare(i + 1, k.size(), k) == 0 &&
-            templ[i + 1 + k.size()] == '}' && (!best || k.size() > best->first.size()))
-          best = &kv;
+      if (close != std::string_view::npos && close <= i) close = templ.find('}', i + 1);
+      if (close == std::string_view::npos) {
+        out.append(templ.substr(i));  // no "}" follows: nothing more to fill
+        break;
       }
-      if (best) {
-        out.append(best->second);
-        i += best->first.size() + 2;
+      if (auto it = values.find(templ.substr(i + 1, close - i - 1)); it != values.end()) {
+        out.append(it->second);
+        i = close + 1;
+        if (out.size() > kMaxFilledBytes) return Fail(TooLong());
         continue;
       }
     }
     out.push_back(templ[i++]);
+    if (out.size() > kMaxFilledBytes) return Fail(TooLong());
   }
+  if (out.size() > kMaxFilledBytes) return Fail(TooLong());
   return out;
 }
 
@@ -253,11 +272,11 @@ Status TemplateManager::Save(const MessageTemplates& t) {
   return Ok();
 }
 
-std::string RenderTemplate(std::string_view templ, std::string_view message) {
+Result<std::string> RenderTemplate(std::string_view templ, std::string_view message) {
   if (!message.starts_with(kTemplatePrefix)) return std::string(message);
   std::string_view data = message.substr(kTemplatePrefix.size());
 
-  std::map<std::string, std::string> values;
+  Values values;
   re2::StringPiece input(data.data(), data.size());
   re2::StringPiece key, value;
   while (RE2::FindAndConsume(&input, FieldPattern(), &key, &value))
@@ -268,8 +287,10 @@ std::string RenderTemplate(std::string_view templ, std::string_view message) {
     it->second = n.empty() ? std::string() : "Narration: " + std::string(n) + ". ";
   }
 
-  std::string out = ParseSpintax(FillPlaceholders(templ, values));
+  ASSIGN_OR_RETURN(std::string filled, FillPlaceholders(templ, values));
+  std::string out = ParseSpintax(filled);
   RE2::GlobalReplace(&out, BraceGroupPattern(), "");
+  if (CountChars(out) > kMaxMessageChars) return Fail(TooLong());
   return out;
 }
 

@@ -98,8 +98,13 @@ inline std::shared_ptr<TemplateManager> NewTemplateManager(std::string file_path
   return std::make_shared<TemplateManager>(std::move(file_path));
 }
 
+// WhatsApp's limit on the length of one text, in characters.
+inline constexpr size_t kMaxMessageChars = 65536;
+
 // Fills a template from a "__TEMPLATE__[Key]value[Key]value..." message, spins the spintax and
-// drops unfilled placeholders. A message without the prefix is returned unchanged.
-std::string RenderTemplate(std::string_view templ, std::string_view message);
+// drops unfilled placeholders. A message without the prefix is returned unchanged. A filled text
+// over kMaxMessageChars characters is refused with "message too long: ...". The cost is linear in
+// the template and the message.
+Result<std::string> RenderTemplate(std::string_view templ, std::string_view message);
 
 }  // namespace parlevo::httpapi

@@ -171,7 +171,9 @@ TEST(CooldownScaleTest, Levels) {
 void ExpectOutputs(std::string_view templ, std::string_view message, std::set<std::string> allowed) {
   std::set<std::string> seen;
   for (int i = 0; i < 400 && seen.size() < allowed.size(); ++i) {
-    std::string out = RenderTemplate(templ, message);
+    auto rendered = RenderTemplate(templ, message);
+    ASSERT_TRUE(rendered) << rendered.error().message();
+    const std::string& out = *rendered;
     ASSERT_TRUE(allowed.count(out)) << "unexpected output: " << out;
     seen.insert(out);
   }
@@ -195,6 +197,8 @@ TEST(RenderTemplateTest, Cases) {
       {"later repeat wins, text before first bracket ignored", "{K}", "__TEMPLATE__junk[K]1[K]2", {"2"}},
       {"value with placeholder not re-expanded", "{A}-{B}", "__TEMPLATE__[A]{B}[B]b", {"-b"}},
       {"value keeps its spaces and unicode", "[{Amount}]", "__TEMPLATE__[Amount] 1,00,000 — ", {"[ 1,00,000 — ]"}},
+      {"a brace with no closing one stays", "{A} {B", "__TEMPLATE__[A]1[B]2", {"1 {B"}},
+      {"the placeholder ends at the first closing brace", "{{A}", "__TEMPLATE__[A]1", {"{1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +207,7 @@ TEST(RenderTemplateTest, Cases) {
 }
 
 TEST(RenderTemplateTest, DefaultReceiptWithPartyName) {
-  std::string out = RenderTemplate(DefaultTemplates().Receipt, "__TEMPLATE__[PartyName]Acme");
+  std::string out = RenderTemplate(DefaultTemplates().Receipt, "__TEMPLATE__[PartyName]Acme").value();
   EXPECT_NE(out.find(" Acme, "), std::string::npos) << out;
   EXPECT_EQ(out.find('{'), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("Your updated balance is ₹. — ")) << out;
@@ -228,7 +232,50 @@ TEST(ParseSpintaxTest, HostileInputStaysCheap) {
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "{a|b";
   EXPECT_EQ(ParseSpintax(many), many);
-  EXPECT_EQ(RenderTemplate(many, "__TEMPLATE__" + std::string(50000, '[')), many);
+  many.resize(60000);
+  EXPECT_EQ(RenderTemplate(many, "__TEMPLATE__" + std::string(50000, '[')).value(), many);
+}
+
+// A short request must not turn a saved template into a huge message: the filled text is held to
+// WhatsApp's own limit, counted in characters, and filling costs no more than one pass.
+TEST(RenderTemplateTest, FilledTextIsHeldToWhatsAppsLimit) {
+  const std::string rupee = "₹";  // three bytes, one character
+  std::string at_limit;
+  for (size_t i = 0; i < kMaxMessageChars; ++i) at_limit += rupee;
+  struct Case {
+    const char* name;
+    std::string templ;
+    std::string message;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"exactly the limit, in multi-byte characters", at_limit, "__TEMPLATE__", true},
+      {"one character over", at_limit + "x", "__TEMPLATE__", false},
+      {"a short template repeating a long value", [] {
+         std::string t;
+         for (int i = 0; i < 20000; ++i) t += "{V}";
+         return t;
+       }(), "__TEMPLATE__[V]" + std::string(1000, 'v'), false},
+      {"a message that needs no template may be long", "", std::string(kMaxMessageChars * 2, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = RenderTemplate(c.templ, c.message);
+    EXPECT_EQ(out.has_value(), c.ok);
+    if (!out) {
+      EXPECT_EQ(out.error().message(),
+                "message too long: the filled template is over WhatsApp's limit of 65536 characters");
+    }
+  }
+
+  // Many braces against many keys: one lookup per brace, not one comparison per key.
+  std::string templ;
+  for (int i = 0; i < 60000; ++i) templ += "{K" + std::to_string(i % 70000) + "}";
+  std::string message = "__TEMPLATE__";
+  for (int i = 0; i < 60000; ++i) message += "[K" + std::to_string(i) + "]";
+  auto out = RenderTemplate(templ, message);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "");
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST_F(KvTest, KeysIterateInBytewiseOrderBothWays) {
   ASSERT_TRUE(db_->View([&](Tx& tx) -> Status {
     ASSIGN_OR_RETURN(auto b, tx.GetBucket("t"));
     return b->ForEachPrefix("a", [&](std::string_view k, std::string_view v) {
-      EXPECT_EQ(v, "v" + std::string(k));
+      // Not "v" + std::string(k): GCC 12 at -O3 flags that with a false -Wrestrict.
+      EXPECT_EQ(v, std::string("v").append(k));
       prefixed.emplace_back(k);
       return true;
     });

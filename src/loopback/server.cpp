@@ -1,46 +1,44 @@
 #include "loopback/server.hpp"
 
 #include <httplib.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
+
+#include "loopback/connection.hpp"
+#include "loopback/lobby.hpp"
 
 namespace parlevo::loopback {
 namespace {
 
-// Gives every connection a thread of its own up to a cap, so that idle keep-alive connections
-// (which hold their thread until the idle timeout) cannot leave new requests waiting in a queue
-// behind them, as a fixed pool would.
-class ElasticPool final : public httplib::TaskQueue {
+// Threads for requests whose headers have arrived, grown on demand up to a cap and kept for reuse.
+class ElasticPool {
  public:
   explicit ElasticPool(size_t max_threads) : max_(max_threads == 0 ? 1 : max_threads) {}
-  ~ElasticPool() override { shutdown(); }
+  ~ElasticPool() { Shutdown(); }
 
-  void enqueue(std::function<void()> fn) override {
+  void Enqueue(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(fn));
     if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { Work(); });
     cv_.notify_one();
   }
 
-  // Called by the listening thread, the only caller of enqueue, once it stopped accepting.
-  void shutdown() override {
+  // Runs what is queued, then joins; called once nothing enqueues any more.
+  void Shutdown() {
     {
       std::lock_guard lock(mu_);
       if (shutdown_) return;
@@ -80,192 +78,45 @@ void SetFlag(int sock, int level, int name) {
   setsockopt(sock, level, name, &yes, sizeof(yes));
 }
 
-void ListenerOptions(int sock) {
-  // Lets a restarted service bind again while old connections linger in TIME_WAIT; unlike
-  // SO_REUSEPORT it does not let a second process share a port that is in use.
-  SetFlag(sock, SOL_SOCKET, SO_REUSEADDR);
-  SetFlag(sock, IPPROTO_TCP, TCP_NODELAY);
+// How long a thread waits for the next request of a keep-alive connection it has just served.
+constexpr auto kLinger = std::chrono::milliseconds(2);
+
+bool WaitReadable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
-using SteadyClock = std::chrono::steady_clock;
-
-int MillisUntil(SteadyClock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
-  if (ms <= 0) return 0;
-  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
-}
-
-// Waits until fd has the events or the time passes; true when it has them.
-bool PollFor(int fd, short events, SteadyClock::time_point until) {
-  for (;;) {
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    int n = poll(&p, 1, MillisUntil(until));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-std::string AddressText(const sockaddr_storage& ss, int* port) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
-    *port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
-    *port = ntohs(a->sin6_port);
-  }
-  return buf;
-}
-
-// One accepted connection as the HTTP engine reads and writes it: buffered reads (the engine
-// reads request lines a byte at a time), a per-read timeout, and a deadline for the request as a
-// whole that the server moves from "headers" to "whole request" once the headers are in.
-class ConnectionStream final : public httplib::Stream {
+// Runs each task at once on the caller's thread. The engine's accept loop hands every new socket
+// to the lobby this way, which takes no time; threads are given out by the lobby, not per accept.
+class Inline final : public httplib::TaskQueue {
  public:
-  ConnectionStream(int sock, const ServerOptions& o) : sock_(sock), opts_(o) {}
-
-  void BeginRequest() {
-    start_ = SteadyClock::now();
-    deadline_ = start_ + opts_.header_timeout;
-  }
-  void HeadersDone() { deadline_ = start_ + opts_.request_timeout; }
-  bool HasBuffered() const { return off_ < len_; }
-
-  bool is_readable() const override {
-    if (HasBuffered()) return true;
-    return PollFor(sock_, POLLIN, std::min(deadline_, SteadyClock::now() + opts_.header_timeout));
-  }
-  bool is_writable() const override {
-    return PollFor(sock_, POLLOUT, SteadyClock::now() + opts_.write_timeout);
-  }
-  ssize_t read(char* ptr, size_t size) override {
-    if (HasBuffered()) {
-      size_t n = std::min(size, len_ - off_);
-      std::memcpy(ptr, buf_.data() + off_, n);
-      off_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (!is_readable()) return -1;
-    if (size >= buf_.size()) return Recv(ptr, size);
-    ssize_t n = Recv(buf_.data(), buf_.size());
-    if (n <= 0) return n;
-    size_t give = std::min(size, static_cast<size_t>(n));
-    std::memcpy(ptr, buf_.data(), give);
-    off_ = give;
-    len_ = static_cast<size_t>(n);
-    return static_cast<ssize_t>(give);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    for (;;) {
-      ssize_t n = send(sock_, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  }
-  // Asked for on every request; the addresses of a connection do not change.
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (remote_port_ < 0) remote_ip_ = Address(getpeername, &remote_port_);
-    ip = remote_ip_;
-    port = remote_port_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (local_port_ < 0) local_ip_ = Address(getsockname, &local_port_);
-    ip = local_ip_;
-    port = local_port_;
-  }
-  socket_t socket() const override { return sock_; }
-
- private:
-  ssize_t Recv(char* p, size_t n) {
-    for (;;) {
-      ssize_t r = recv(sock_, p, n, 0);
-      if (r >= 0 || errno != EINTR) return r;
-    }
-  }
-
-  std::string Address(int (*query)(int, sockaddr*, socklen_t*), int* port) const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    *port = 0;
-    if (query(sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-    return AddressText(ss, port);
-  }
-
-  const int sock_;
-  const ServerOptions& opts_;
-  mutable std::string remote_ip_, local_ip_;
-  mutable int remote_port_ = -1, local_port_ = -1;
-  std::array<char, 4096> buf_{};
-  size_t off_ = 0, len_ = 0;
-  SteadyClock::time_point start_{}, deadline_{};
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
 };
 
 thread_local ConnectionStream* current_stream = nullptr;
 
-// The HTTP engine with our own connection loop: every accepted socket gets TCP_NODELAY (without
-// it a keep-alive client waits for the delayed ACK on each small reply), and an idle keep-alive
-// connection ends at once when the server stops instead of when its idle timeout runs out.
+// The HTTP engine, used for its request parsing and routing; the connections are ours.
 class Engine final : public httplib::Server {
  public:
-  explicit Engine(const ServerOptions& o) : opts_(o) {
-    if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  Engine() {
     set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
       if (current_stream) current_stream->HeadersDone();
       return HandlerResponse::Unhandled;
     });
   }
-  ~Engine() override {
-    for (int fd : wake_)
-      if (fd >= 0) close(fd);
-  }
 
-  // Stops accepting; idle connections close now, busy ones after their current reply.
-  void StopServing() {
-    if (!stopping_.exchange(true) && wake_[1] >= 0) {
-      char b = 1;
-      (void)!::write(wake_[1], &b, 1);
-    }
-    stop();
+  std::function<void(int)> on_accept;  // set before listening
+
+  bool Serve(ConnectionStream& strm, bool last, bool& closed) {
+    return process_request(strm, last, closed, nullptr);
   }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
-    SetFlag(sock, IPPROTO_TCP, TCP_NODELAY);
-    ConnectionStream strm(sock, opts_);
-    current_stream = &strm;
-    bool ok = true;
-    for (size_t left = std::max<size_t>(opts_.keep_alive_max_requests, 1); left > 0 && !stopping_; --left) {
-      if (!strm.HasBuffered() && !WaitForRequest(sock)) break;
-      if (stopping_) break;
-      strm.BeginRequest();
-      bool closed = false;
-      ok = process_request(strm, left == 1 || stopping_, closed, nullptr);
-      if (!ok || closed) break;
-    }
-    current_stream = nullptr;
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
-    return ok;
+    on_accept(sock);
+    return true;
   }
-
-  // Idle wait between requests: data, the idle timeout, or the server stopping.
-  bool WaitForRequest(int sock) {
-    const auto until = SteadyClock::now() + opts_.idle_timeout;
-    for (;;) {
-      pollfd p[2] = {{.fd = sock, .events = POLLIN, .revents = 0}, {.fd = wake_[0], .events = POLLIN, .revents = 0}};
-      int n = poll(p, wake_[0] >= 0 ? 2 : 1, MillisUntil(until));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || p[1].revents != 0) return false;
-      return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    }
-  }
-
-  const ServerOptions& opts_;
-  std::atomic<bool> stopping_{false};
-  int wake_[2] = {-1, -1};
 };
 
 Request Convert(const httplib::Request& h) {
@@ -282,14 +133,112 @@ Request Convert(const httplib::Request& h) {
 
 }  // namespace
 
+// Everything the server runs: the engine with its accept loop, the lobby where connections wait
+// for their next request, and the threads that serve requests. Server::Shutdown ends all of them
+// before it returns, so no handler outlives what the caller destroys next.
 struct Server::Core {
-  Handler handler;
-  ServerOptions options;
-  Engine srv{options};
-  std::thread thread;
+  Core(Handler h, ServerOptions o)
+      : handler(std::move(h)),
+        options(std::move(o)),
+        lobby(options, [this](std::shared_ptr<Conn> c) { Dispatch(std::move(c)); }),
+        pool(options.max_threads) {}
+
+  const Handler handler;
+  const ServerOptions options;
+  Engine srv;
+  Lobby lobby;
+  ElasticPool pool;
+  std::thread thread;  // the engine's accept loop
+  std::atomic<bool> stopping{false};
+  int listener = -1;   // the listening socket, set before bind
+
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu: the serving loop has returned and its threads are joined
+  bool accept_done = false;              // guarded by mu: the accept loop has returned
+  std::unordered_set<Conn*> busy;        // guarded by mu: connections queued for or on a thread
+
+  void Accept(int sock) {
+    SetFlag(sock, IPPROTO_TCP, TCP_NODELAY);
+    const auto now = SteadyClock::now();
+    auto c = std::make_shared<Conn>(sock, options, now);
+    // The first request gets the header limit from the moment of accept, not the idle limit.
+    c->deadline = now + options.header_timeout;
+    if (stopping) return;
+    lobby.Add(std::move(c));
+  }
+
+  void Dispatch(std::shared_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu);
+      busy.insert(c.get());
+    }
+    pool.Enqueue([this, c] { ServeConnection(c); });
+  }
+
+  // Serves requests while whole ones are buffered, then gives the connection back to the lobby.
+  void ServeConnection(const std::shared_ptr<Conn>& c) {
+    current_stream = &c->strm;
+    bool keep = false;
+    for (;;) {
+      if (stopping) break;
+      c->strm.BeginRequest(c->request_start);
+      const bool last = ++c->served >= std::max<size_t>(options.keep_alive_max_requests, 1);
+      bool closed = false;
+      const bool ok = srv.Serve(c->strm, last || stopping, closed);
+      // After a framing error, a time-out or a body not read in full the next bytes cannot be
+      // trusted to start a request: the connection ends.
+      if (!ok || closed || last || !c->strm.Reusable()) break;
+      c->request_start = SteadyClock::now();
+      // A client that sends its next request straight after the reply is served on this thread;
+      // the short wait saves the trip through the lobby and never holds the thread for long.
+      if (!c->strm.HasBuffered() && WaitReadable(c->sock, kLinger) && c->strm.FillNow() <= 0) break;
+      const auto next = c->strm.ScanHeader();
+      if (next == ConnectionStream::Header::kComplete) continue;
+      if (next == ConnectionStream::Header::kTooLarge) {
+        c->Refuse("HTTP/1.1 431 Request Header Fields Too Large");
+        break;
+      }
+      keep = true;
+      break;
+    }
+    current_stream = nullptr;
+    {
+      std::lock_guard lock(mu);
+      busy.erase(c.get());
+      cv.notify_all();
+    }
+    // Out of the busy set first: the lobby may hand it to another thread at once.
+    if (keep) {
+      c->receiving = c->strm.HasBuffered();
+      c->deadline = c->request_start + (c->receiving ? options.header_timeout : options.idle_timeout);
+      lobby.Add(c);
+    }
+  }
+
+  void BeginStop() {
+    stopping = true;
+    lobby.Stop();
+    srv.stop();
+  }
+
+  // Waits until the accept loop has returned and no connection is being served, or ctx ends.
+  bool WaitIdle(const Context& ctx) {
+    std::unique_lock lock(mu);
+    // The stop token has no hook into a plain condition variable, so wake now and then to look.
+    while (!(accept_done && busy.empty())) {
+      if (ctx.Done()) return false;
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      if (ctx.deadline() && *ctx.deadline() < until) until = *ctx.deadline();
+      cv.wait_until(lock, until);
+    }
+    return true;
+  }
+
+  // Ends the reads and writes of the requests still being served, so their handlers return soon.
+  void CutBusy() {
+    std::lock_guard lock(mu);
+    for (Conn* c : busy) shutdown(c->sock, SHUT_RDWR);
+  }
 
   void Serve(Request& req, httplib::Response& hres) {
     Response res;
@@ -322,6 +271,7 @@ struct Server::Core {
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), want);
     if (ec != std::errc() || end != length.data() + length.size()) {
       req.body_error = Error("invalid Content-Length");
+      current_stream->MarkBroken();
       return;
     }
     const uint64_t limit = static_cast<uint64_t>(EffectiveMaxBody(options.max_body));
@@ -330,6 +280,7 @@ struct Server::Core {
       ssize_t n = current_stream->read(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), want - got)));
       if (n <= 0) {
         req.body_error = Error("unexpected EOF");
+        current_stream->MarkBroken();
         return;
       }
       if (got < limit) req.body.append(buf.data(), static_cast<size_t>(std::min<uint64_t>(n, limit - got)));
@@ -366,16 +317,14 @@ struct Server::Core {
     } else if (!ok) {
       req.body_error = Error("unexpected EOF");
     }
+    if ((timed_out || !ok) && !too_large && hres.status != 413 && current_stream) current_stream->MarkBroken();
     hres.status = -1;
     Serve(req, hres);
   }
 };
 
 Server::Server(Handler handler, ServerOptions options)
-    : core_(std::make_shared<Core>()), options_(std::move(options)) {
-  core_->handler = std::move(handler);
-  core_->options = options_;
-}
+    : core_(std::make_shared<Core>(std::move(handler), options)), options_(std::move(options)) {}
 
 Server::~Server() {
   if (started_ && !stopped_) (void)Shutdown(Context().WithTimeout(std::chrono::seconds(5)));
@@ -385,11 +334,20 @@ Status Server::Start() {
   if (started_) return Fail("loopback: listen: server already started");
   Engine& srv = core_->srv;
   Core* core = core_.get();
-  const size_t max_threads = options_.max_threads;
-  srv.new_task_queue = [max_threads] { return new ElasticPool(max_threads); };
+  srv.new_task_queue = [] { return new Inline(); };
+  srv.on_accept = [core](int sock) { core->Accept(sock); };
   srv.set_tcp_nodelay(true);
-  srv.set_socket_options(ListenerOptions);
+  srv.set_socket_options([core](int sock) {
+    // Lets a restarted service bind again while old connections linger in TIME_WAIT; unlike
+    // SO_REUSEPORT it does not let a second process share a port that is in use.
+    SetFlag(sock, SOL_SOCKET, SO_REUSEADDR);
+    SetFlag(sock, IPPROTO_TCP, TCP_NODELAY);
+    core->listener = sock;
+  });
   srv.set_payload_max_length(static_cast<size_t>(EffectiveMaxBody(options_.max_body)));
+  // Only for the Keep-Alive header of replies, which would otherwise announce the engine's own.
+  srv.set_keep_alive_max_count(std::max<size_t>(options_.keep_alive_max_requests, 1));
+  srv.set_keep_alive_timeout(options_.idle_timeout.count());
 
   // One catch-all route per method; our own router does the matching.
   const std::string any = ".*";
@@ -412,19 +370,23 @@ Status Server::Start() {
                                  : "cannot bind " + options_.host + ":" + std::to_string(options_.port);
     return Fail("loopback: listen: " + cause);
   }
+  // The engine listens with a backlog of 5; a burst of clients connecting at once (the dashboard
+  // opens several) would see their handshakes dropped and retried a second later.
+  if (core_->listener >= 0) ::listen(core_->listener, SOMAXCONN);
   port_ = port;
   started_ = true;
-  core_->thread = std::thread([core = core_] {
+  core_->lobby.Start();
+  core_->thread = std::thread([core] {
     core->srv.listen_after_bind();
     {
       std::lock_guard lock(core->mu);
-      core->done = true;
+      core->accept_done = true;
     }
     core->cv.notify_all();
   });
   // stop() only acts on a running loop; wait until it runs so that an early Shutdown is not lost.
   std::unique_lock lock(core_->mu);
-  while (!srv.is_running() && !core_->done) {
+  while (!srv.is_running() && !core_->accept_done) {
     lock.unlock();
     std::this_thread::yield();
     lock.lock();
@@ -442,24 +404,19 @@ int Server::Port() const { return started_ ? port_ : 0; }
 Status Server::Shutdown(const Context& ctx) {
   if (!started_ || stopped_) return Ok();
   stopped_ = true;
-  core_->srv.StopServing();
-  bool finished = false;
-  {
-    std::unique_lock lock(core_->mu);
-    // The stop token has no hook into a plain condition variable, so wake now and then to look.
-    while (!core_->done && !ctx.Done()) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-      if (ctx.deadline() && *ctx.deadline() < until) until = *ctx.deadline();
-      core_->cv.wait_until(lock, until);
-    }
-    finished = core_->done;
+  Core& core = *core_;
+  core.BeginStop();
+  const bool finished = core.WaitIdle(ctx);
+  if (!finished) {
+    // Past the deadline: cut the connections still served and wait for their handlers all the
+    // same, because they use what the caller tears down once this returns.
+    core.CutBusy();
+    (void)core.WaitIdle(Context());
   }
-  if (finished) {
-    core_->thread.join();
-    return Ok();
-  }
-  // The thread keeps the core alive until the last request has ended.
-  core_->thread.detach();
+  core.thread.join();
+  core.lobby.Join();
+  core.pool.Shutdown();
+  if (finished) return Ok();
   Status st = ctx.Err();
   return Fail(Wrap(st ? Error(kDeadlineExceeded) : st.error(), "loopback: shutdown"));
 }

@@ -1,5 +1,6 @@
 // The HTTP server of the local API: listens on 127.0.0.1 on a port the system picks, reads each
-// request in full and hands it to one Handler on a thread of its own.
+// request in full and hands it to one Handler on a thread of its own. A connection holds a thread
+// only while a request whose headers have all arrived is being served.
 #pragma once
 
 #include <chrono>
@@ -20,10 +21,12 @@ struct ServerOptions {
   // Bodies longer than this are not kept: the handler gets the request with body_error set
   // (kErrBodyTooLarge). Match it to the Authenticator's MaxBody.
   int64_t max_body = kDefaultMaxBody;
-  // Each connection holds a thread while it is open (also while idle between keep-alive
-  // requests), so the pool grows with the connections up to this many.
+  // Requests served at once; more wait for a thread. Connections that are idle or still sending
+  // their headers hold no thread.
   size_t max_threads = 128;
-  std::chrono::seconds header_timeout{10};   // per read while the request is read
+  // The whole header block, from the accept for a connection's first request and from the first
+  // byte for later ones; also each read of the body. A connection past it is closed.
+  std::chrono::seconds header_timeout{10};
   std::chrono::seconds request_timeout{30};  // the whole body
   std::chrono::seconds write_timeout{60};
   std::chrono::seconds idle_timeout{120};    // an idle keep-alive connection
@@ -46,9 +49,10 @@ class Server {
   std::string Addr() const;
   // The bound TCP port, or 0 before Start.
   int Port() const;
-  // Stops accepting, lets active requests finish and closes idle connections, waiting until the
-  // context ends at most. Nothing happens before Start. When the deadline passes first the
-  // remaining requests finish in the background and the context's error is returned.
+  // Stops accepting, closes idle connections and lets active requests finish until the context
+  // ends. Nothing happens before Start. When the deadline passes first, the connections still
+  // served are cut off, their handlers are waited for all the same (they use what the caller
+  // destroys next), and the context's error is returned.
   Status Shutdown(const Context& ctx);
 
  private:

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace parlevo::platform {
 
 // The environment that decides the data directory; DataDir fills it from the process.
@@ -21,5 +23,11 @@ struct DataDirInputs {
 std::string DataDirFor(const DataDirInputs& in);
 // DataDirFor with this process's environment.
 std::string DataDir();
+
+// Creates the data directory with its missing parents, each created folder with mode 0755
+// whatever the file-creation mask, and takes group and other write away from the data directory
+// if it exists already, since the service trusts what it finds there. Folders that existed
+// above it are left as they are. Error: "mkdir %s: %s".
+Status CreateDataDir(const std::string& dir);
 
 }  // namespace parlevo::platform

@@ -91,4 +91,8 @@ Status DeleteRegistryKey(Hive hive, std::string_view path, View view = View::kDe
 // root and $XDG_CONFIG_HOME/parlevox (default ~/.config/parlevox) for other users.
 std::string RegistryDir();
 
+// Where the registry is read from, for messages: "registry folder <dir>" on POSIX, "the Windows
+// registry" on Windows.
+std::string RegistryPlace();
+
 }  // namespace parlevo::platform

@@ -1,4 +1,5 @@
 #include "platform/signals.hpp"
+#include "platform/process_start.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -64,6 +65,22 @@ TEST(SignalContextTest, ParentCancellationReachesTheContext) {
   parent.Cancel();
   EXPECT_TRUE((*sc)->context().Canceled());
   EXPECT_EQ((*sc)->Signal(), 0);
+}
+
+TEST(ProcessStartTest, NewFilesAreNotWritableByOthersWhateverTheInheritedMask) {
+  struct Case {
+    mode_t inherited;
+    mode_t want;
+  };
+  const Case cases[] = {{0000, 0022}, {0002, 0022}, {0077, 0077}, {0027, 0027}};
+  const mode_t saved = ::umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inherited);
+    ::umask(c.inherited);
+    RestrictNewFileModes();
+    EXPECT_EQ(::umask(0), c.want);
+  }
+  ::umask(saved);
 }
 
 }  // namespace

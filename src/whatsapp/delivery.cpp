@@ -250,7 +250,8 @@ Result<bool> DeviceClient::IsOnWhatsApp(const Context& ctx, std::string_view rec
   if (recipient.find('@') != std::string_view::npos) return true;
   const std::string_view r = TrimASCIISpace(recipient);
   if (r.empty()) return Fail("whatsapp: empty recipient");
-  auto answer = dev->IsOnWhatsApp(ctx, {"+" + std::string(r)});
+  // Not "+" + std::string(r): GCC 12 at -O3 flags that with a false -Wrestrict.
+  auto answer = dev->IsOnWhatsApp(ctx, {std::string("+").append(r)});
   if (!answer) return Fail(answer.error());
   for (const NumberInfo& info : *answer) {
     if (info.Address.User == r) return info.OnWhatsApp;

@@ -9,7 +9,8 @@ namespace parlevo::whatsapp {
 std::string JID::String() const {
   if (User.empty()) return Server;
   std::string out = User;
-  if (Device != 0) out += ":" + std::to_string(Device);
+  // Two appends, not ":" + std::to_string(...): GCC 12 at -O3 flags that with a false -Wrestrict.
+  if (Device != 0) out.append(":").append(std::to_string(Device));
   return out + "@" + Server;
 }
 

@@ -271,6 +271,15 @@ TEST_F(ApiTest, SendFileWithMessageFollowsVoucherSwitches) {
   EXPECT_TRUE(item->Text == "Hi Acme, got ₹." || item->Text == "Hello Acme, got ₹.") << item->Text;
   EXPECT_EQ(item->Voucher, "Receipt");
 
+  // A small request that would fill the template into a text longer than WhatsApp takes.
+  Reply huge = Post("/api/send-file-with-message", {{"recipient", "9876543210"},
+                                                     {"file_path", pdf},
+                                                     {"message", "__TEMPLATE__[PartyName]" + std::string(70000, 'A')},
+                                                     {"voucher_type", "Receipt"}});
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.body["error"], "message too long: the filled template is over WhatsApp's limit of 65536 characters");
+  EXPECT_EQ(outbox_->Stats()->Pending, 1);
+
   Reply empty = Post("/api/send-file-with-message",
                      {{"recipient", "9876543210"}, {"file_path", pdf}, {"voucher_type", "receipt"}});
   EXPECT_EQ(empty.status, 400);
@@ -369,7 +378,39 @@ TEST_F(ApiTest, QueueStatsListAndItemOperations) {
                                {"message_id", receipt.ID},
                                {"status", "pending"}}));
   EXPECT_EQ(Do("POST", "/api/queue/item/01NOPE/resend").body["error"], "item not found or currently sending");
-  EXPECT_EQ(Do("POST", "/api/queue/cancel", "{\"voucher\": 5}").body["canceled"], 1);
+}
+
+// Only an empty body means "every voucher type"; a body that says something unreadable is
+// refused and ends nothing.
+TEST_F(ApiTest, CancelQueueRefusesABodyItCannotRead) {
+  Queue("sale");
+  Queue("receipt");
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"malformed", "{\"voucher\": \"sale\"", "invalid json: "},
+      {"voucher a number", "{\"voucher\": 5}", "invalid json: json: cannot unmarshal number into field voucher"},
+      {"voucher a list", "{\"voucher\": [\"sale\"]}", "invalid json: json: cannot unmarshal array into field"},
+      {"not an object", "[\"sale\"]", "invalid json: json: cannot unmarshal array into object"},
+      {"a bare string", "\"sale\"", "invalid json: json: cannot unmarshal string into object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("POST", "/api/queue/cancel", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body["success"], false);
+    EXPECT_TRUE(r.body["error"].get<std::string>().starts_with(c.error)) << r.raw;
+  }
+  auto stats = outbox_->Stats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->Pending, 2);
+
+  EXPECT_EQ(Do("POST", "/api/queue/cancel", "{}").body["canceled"], 2) << "an object without voucher means all";
+  Queue("sale");
+  EXPECT_EQ(Do("POST", "/api/queue/cancel", " \n").body["canceled"], 1) << "an empty body means all";
 }
 
 TEST_F(ApiTest, DeleteForEveryoneRevokesAndCleansPublicFiles) {

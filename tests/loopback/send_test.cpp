@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "base/context.hpp"
@@ -22,18 +23,24 @@ namespace {
 struct ToolRun {
   int status;
   std::string out;
+  std::string err;
 };
 
 ToolRun RunSend(const std::string& args) {
-  std::string cmd = std::string(PARLEVO_SEND_BIN) + " " + args + " 2>/dev/null";
+  const std::string err_file =
+      (std::filesystem::temp_directory_path() / ("parlevo-send-err-" + std::to_string(getpid()))).string();
+  std::string cmd = std::string(PARLEVO_SEND_BIN) + " " + args + " 2>" + err_file;
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, ""};
+  if (!p) return {-1, "", ""};
   std::string out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  std::ifstream in(err_file);
+  std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(err_file);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, err};
 }
 
 class SendToolTest : public ::testing::Test {
@@ -58,6 +65,9 @@ class SendToolTest : public ::testing::Test {
     r.Post("/api/send-file-with-message", record);
     r.Get("/api/queue/list", record);
     r.Post("/api/refuse", [](Request&, Response& res) { httpapi::writeError(res, 400, "recipient is required"); });
+    r.Post("/api/declined", [](Request&, Response& res) {
+      httpapi::writeJSON(res, 200, json::Json{{"success", false}, {"message", "Both text and PDF are disabled"}});
+    });
     server_ = std::make_unique<Server>(auth_->Middleware(httpapi::AsHandler(std::move(r))));
     ASSERT_TRUE(server_->Start());
     ASSERT_TRUE(handshake::PublishPort(static_cast<uint32_t>(server_->Port())));
@@ -119,16 +129,26 @@ TEST_F(SendToolTest, FailuresExitNonZero) {
   EXPECT_EQ(wrong_secret.status, 1);
   EXPECT_EQ(wrong_secret.out, "loopback: signature mismatch\n");
 
+  // A 200 reply that says it did not do what was asked is a failure too.
+  ToolRun declined = RunSend("call POST /api/declined '{}'");
+  EXPECT_EQ(declined.status, 1);
+  EXPECT_EQ(declined.out, "{\"message\":\"Both text and PDF are disabled\",\"success\":false}\n");
+
   const int port = server_->Port();
   ASSERT_TRUE(server_->Shutdown(Context().WithTimeout(std::chrono::seconds(5))));
   ToolRun down = RunSend("call --port " + std::to_string(port) + " GET /api/queue/list");
   EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.err, "parlevo-send: connection refused: is parlevo-svc running? (127.0.0.1:" + std::to_string(port) +
+                          ")\n");
 
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
   ToolRun unpublished = RunSend("message --to 9876543210 --text hi");
   EXPECT_EQ(unpublished.status, 1);
   EXPECT_EQ(unpublished.out, "");
+  EXPECT_EQ(unpublished.err, "parlevo-send: handshake: service has not published port/secret (read from registry folder " +
+                                 dir_.string() +
+                                 "; is parlevo-svc running, and does PARLEVO_REGISTRY_DIR name the folder it uses?)\n");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Signed requests against a real loopback server on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -247,43 +251,56 @@ TEST(ServerTest, AddrPortAndShutdownBeforeAndAfterStart) {
   EXPECT_FALSE(after.Get("/anything"));
 }
 
-// A request in progress when Shutdown starts is answered; one still running at the deadline makes
-// Shutdown report it and finishes in the background.
-TEST(ServerTest, ShutdownLetsActiveRequestsFinishUntilTheDeadline) {
+// A request still running at the deadline makes Shutdown report it and cut its connection, but
+// Shutdown returns only once its handler has, since the handler uses what the caller frees next.
+TEST(ServerTest, ShutdownPastItsDeadlineStillWaitsForTheHandler) {
   std::mutex mu;
   std::condition_variable cv;
-  int entered = 0;
-  bool release = false;
+  bool entered = false, release = false, handler_done = false;
   Server s([&](Request&, Response& res) {
     std::unique_lock lock(mu);
-    ++entered;
+    entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
+    handler_done = true;
     res.Set(200, "text/plain", "done");
   });
   ASSERT_TRUE(s.Start());
-  auto wait_entered = [&](int n) {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return entered >= n; })) << "handler never ran";
-  };
-
+  std::atomic<bool> client_done{false};
   std::thread client([&] {
     httplib::Client c("127.0.0.1", s.Port());
-    auto r = c.Get("/slow");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "done");
+    c.set_read_timeout(seconds(60));
+    EXPECT_FALSE(c.Get("/slow")) << "the cut connection still got a reply";
+    client_done = true;
   });
-  wait_entered(1);
-  // The deadline passes while the handler still waits.
-  Status st = s.Shutdown(Context().WithTimeout(std::chrono::milliseconds(20)));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "loopback: shutdown: context deadline exceeded");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return entered; })) << "handler never ran";
+  }
+  const Context ctx = Context().WithTimeout(std::chrono::milliseconds(20));
+  std::atomic<bool> returned{false};
+  bool handler_done_at_return = false;
+  Status st;
+  std::thread stopper([&] {
+    st = s.Shutdown(ctx);
+    std::lock_guard lock(mu);
+    handler_done_at_return = handler_done;
+    returned = true;
+  });
+  // The client sees its connection cut once the deadline has passed; Shutdown is still waiting.
+  for (int i = 0; i < 1000 && !client_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(client_done) << "the connection of the late request was not cut";
+  EXPECT_FALSE(returned) << "Shutdown returned while a handler still ran";
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
+  stopper.join();
   client.join();
+  EXPECT_TRUE(handler_done_at_return);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "loopback: shutdown: context deadline exceeded");
 }
 
 TEST(ServerTest, ShutdownWaitsForTheRequestInProgress) {
@@ -336,6 +353,132 @@ TEST(ServerTest, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
   auto r = fresh.Get("/new");
   ASSERT_TRUE(r) << "a new connection was not served while 24 others sat idle";
   EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
+}
+
+// A plain TCP client for what httplib's client will not do: stay silent, or stop mid-header.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~RawConn() { close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view s) { return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // True when the server has closed its side (or reset the connection), without waiting.
+  bool ClosedNow() { return Closed(0); }
+  // Reads until the server closes, or `wait_ms` pass without a byte; everything read is kept.
+  bool Closed(int wait_ms) {
+    for (;;) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, wait_ms) <= 0) return false;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string got_;
+};
+
+constexpr int kCloseWaitMs = 30000;  // far above the 1 s header limit of these servers
+
+ServerOptions ShortHeaderLimit() {
+  ServerOptions o;
+  o.header_timeout = seconds(1);
+  o.idle_timeout = seconds(600);  // so that only the header limit can close anything here
+  return o;
+}
+
+// Until its headers are in, a connection is under the header limit (also its first request,
+// which the idle limit must not cover); past it, or after a request that could not be framed, it
+// is closed instead of being read again as a new request.
+TEST(ServerTest, ConnectionsThatDoNotDeliverARequestAreClosed) {
+  std::atomic<int> calls{0};
+  Server s([&](Request&, Response& res) {
+    ++calls;
+    res.Set(200, "text/plain", "ok");
+  }, ShortHeaderLimit());
+  ASSERT_TRUE(s.Start());
+  struct Case {
+    const char* name;
+    std::vector<const char*> sends;  // one after another, the later ones after the limit passed
+    const char* reply;               // what comes back first before the server closes
+    size_t replies;
+  };
+  const Case cases[] = {
+      {"silent", {}, "", 0},
+      {"half a header", {"GET /a HTTP/1.1\r\nHost: x\r\n"}, "HTTP/1.1 408 Request Timeout\r\n", 1},
+      {"malformed request line, then more lines", {"NOT-HTTP\r\n\r\n", "X: y\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request\r\n", 1},
+      {"a good request, then half a header on the same connection",
+       {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n"}, "HTTP/1.1 200 OK\r\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.Port());
+    ASSERT_TRUE(conn.connected());
+    for (const char* bytes : c.sends) EXPECT_TRUE(conn.Send(bytes));
+    ASSERT_TRUE(conn.Closed(kCloseWaitMs)) << "still open; got: " << conn.got();
+    EXPECT_TRUE(conn.got().starts_with(c.reply)) << conn.got();
+    // Nothing read after a failure is taken as a request.
+    const size_t replies = [&] {
+      size_t n = 0;
+      for (size_t at = conn.got().find("HTTP/1.1 "); at != std::string::npos; at = conn.got().find("HTTP/1.1 ", at + 1)) ++n;
+      return n;
+    }();
+    EXPECT_EQ(replies, c.replies) << conn.got();
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
+}
+
+// Connections that send nothing hold no thread: with more of them open than the server has
+// threads, a signed request is answered at once, while they are all still open, and they are
+// closed at the header limit all the same.
+TEST(ServerTest, SilentConnectionsNeverDelayARequest) {
+  Authenticator auth(kSecret, SystemClock());
+  httpapi::Router router;
+  router.Get("/api/health", [](Request&, Response& res) { httpapi::writeJSON(res, 200, json::Json{{"status", "ok"}}); });
+  ServerOptions o = ShortHeaderLimit();
+  o.header_timeout = seconds(3);  // long enough for the request below even on a loaded machine
+  Server s(auth.Middleware(httpapi::AsHandler(std::move(router))), o);
+  ASSERT_TRUE(s.Start());
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 200; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.Port()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  const TimePoint now = SystemNow();
+  httplib::Headers h{{std::string(kTimestampHeader), std::to_string(UnixSeconds(now))},
+                     {std::string(kNonceHeader), "health-1"},
+                     {std::string(kSignatureHeader), Sign(kSecret, "GET", "/api/health", "health-1", now, "")}};
+  httplib::Client c("127.0.0.1", s.Port());
+  c.set_read_timeout(seconds(60));
+  auto r = c.Get("/api/health", h);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n");
+  int open_at_reply = 0;
+  for (auto& conn : held) open_at_reply += conn->ClosedNow() ? 0 : 1;
+  EXPECT_EQ(open_at_reply, 200) << "the reply came only after the held connections were closed";
+
+  int closed = 0;
+  for (auto& conn : held) closed += conn->Closed(kCloseWaitMs) ? 1 : 0;
+  EXPECT_EQ(closed, 200);
   EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
 }
 

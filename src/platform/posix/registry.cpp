@@ -134,6 +134,8 @@ std::string RegistryDir() {
   return HomeDir() + "/.config/parlevox";
 }
 
+std::string RegistryPlace() { return "registry folder " + RegistryDir(); }
+
 RegistryKey::RegistryKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;
 RegistryKey& RegistryKey::operator=(RegistryKey&&) noexcept = default;

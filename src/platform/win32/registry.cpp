@@ -50,6 +50,7 @@ std::string_view HiveName(Hive hive) {
 }
 
 std::string RegistryDir() { return {}; }
+std::string RegistryPlace() { return "the Windows registry"; }
 
 RegistryKey::RegistryKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RegistryKey::RegistryKey(RegistryKey&&) noexcept = default;

@@ -1,0 +1,92 @@
+// One accepted connection of the loopback server: its socket, the bytes read from it ahead of the
+// HTTP engine, and the time limits of the request being read. Internal to the server.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+
+#include "loopback/server.hpp"
+
+namespace parlevo::loopback {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Milliseconds from now until t, rounded up so that a wait never wakes just before t; 0 when past.
+int MillisUntil(SteadyClock::time_point t);
+
+// The connection as the HTTP engine reads and writes it: buffered reads (the engine reads request
+// lines a byte at a time), a per-read timeout, and a deadline for the request as a whole that
+// moves from "headers" to "whole request" once the headers are in.
+// THREAD-SAFETY: used by one thread at a time (the lobby's, then a worker's).
+class ConnectionStream final : public httplib::Stream {
+ public:
+  enum class Header { kIncomplete, kComplete, kTooLarge };
+  // A header block larger than this is refused; the engine's own limit is 8 KiB per line.
+  static constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+  ConnectionStream(int sock, const ServerOptions& o) : sock_(sock), opts_(o) {}
+
+  // A new request whose first byte arrived at `start` is about to be read.
+  void BeginRequest(SteadyClock::time_point start);
+  // The engine has read the request line and headers and is about to run the handler.
+  void HeadersDone();
+  // The request body could not be read in full: the connection is out of step.
+  void MarkBroken() { broken_ = true; }
+  // After a request: true when the next one may be read from the same connection, which needs
+  // the headers to have been understood and the body consumed.
+  bool Reusable() const { return headers_done_ && !broken_; }
+
+  bool HasBuffered() const { return off_ < buf_.size(); }
+  // Reads what the socket holds without waiting and keeps it: >0 bytes read, 0 end of stream,
+  // -1 with errno set (EAGAIN when there is nothing yet).
+  ssize_t FillNow();
+  // Whether the buffered bytes hold a request's whole header block (up to the empty line).
+  Header ScanHeader();
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return sock_; }
+
+ private:
+  ssize_t Recv(char* p, size_t n, int flags);
+  std::string Address(int (*query)(int, sockaddr*, socklen_t*), int* port) const;
+  void Compact();
+
+  const int sock_;
+  const ServerOptions& opts_;
+  mutable std::string remote_ip_, local_ip_;
+  mutable int remote_port_ = -1, local_port_ = -1;
+  std::string buf_;   // bytes read and not yet given to the engine start at off_
+  size_t off_ = 0;
+  size_t scan_ = 0;   // the header search resumes here
+  SteadyClock::time_point start_{}, deadline_{};
+  bool headers_done_ = false;
+  bool broken_ = false;
+};
+
+// A connection and where it stands between requests.
+struct Conn {
+  Conn(int s, const ServerOptions& o, SteadyClock::time_point accepted)
+      : sock(s), strm(s, o), request_start(accepted) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Answers with a bare status line that closes the connection; best effort, never waits.
+  void Refuse(const char* status_line);
+
+  const int sock;
+  ConnectionStream strm;
+  SteadyClock::time_point request_start;  // accept time for the first request, else its first byte
+  SteadyClock::time_point deadline{};     // when the lobby gives up waiting
+  bool receiving = false;                 // bytes of the next request have arrived
+  size_t served = 0;                      // requests answered on this connection
+};
+
+}  // namespace parlevo::loopback
