@@ -169,6 +169,11 @@ Status App::Run(const Context& ctx) {
   }
   logger.Info("shutdown signalled, draining...");
   worker.join();
+  // The tasks that use the outbox end before it closes.
+  state->Reminders->StopScheduler();
+  sync_cancel.Cancel();
+  sync_thread.join();
+  self_heal.join();
   // "shutdown complete" is the last line: everything is closed by then.
   teardown.Run();
   logger.Info("shutdown complete");
