@@ -389,7 +389,8 @@ Status Server::Start() {
   srv.new_task_queue = [max_threads] { return new ElasticPool(max_threads); };
   srv.set_tcp_nodelay(true);
   srv.set_socket_options(ListenerOptions);
-  srv.set_payload_max_length(static_cast<size_t>(EffectiveMaxBody(options_.max_body)));
+  srv.set_payload_max_length(static_cast<size_t>(
+      options_.max_payload > 0 ? options_.max_payload : EffectiveMaxBody(options_.max_body)));
 
   // One catch-all route per method; our own router does the matching.
   const std::string any = ".*";
