@@ -60,6 +60,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   DashboardServer& server = **dash;
+  logger.Info("dashboard listening", {{"url", server.URL()}});
   if (Status st = publishDashboardURL(server.URL(), server.Port()); !st)
     logger.Warn("publish dashboard URL", {{"err", st.error()}});
 
