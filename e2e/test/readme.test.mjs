@@ -28,6 +28,10 @@ test('scripts/run.sh starts a service that parlevo-send can talk to, and Ctrl+C 
     proc.on('exit', () => { clearTimeout(timer); reject(new Error(`run.sh ended early: ${out}`)); });
   });
   assert.match(out, /parlevo-send call GET \/api\/health/);
+  const dashboard = /dashboard at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
+  assert.ok(dashboard, out);
+  const page = await fetch(dashboard[1]);
+  assert.equal(page.status, 200);
   assert.ok(out.includes(path.join(runDir, 'Parlevox')), out);
 
   const health = sendJSON(env, ['call', 'GET', '/api/health']);
