@@ -47,7 +47,11 @@ int run(int argc, char** argv) {
     }
   }
 
-  if (Status st = enableAutostart(); !st) logger.Warn("enable autostart", {{"err", st.error()}});
+  // Only the tray registers itself to start with the session; a dashboard-only run (a developer's,
+  // a test's) leaves the user's session alone.
+  if (!*dashboard) {
+    if (Status st = enableAutostart(); !st) logger.Warn("enable autostart", {{"err", st.error()}});
+  }
 
   if (*port < 0 || *port > 65535) {
     std::fprintf(stderr, "parlevo-tray: -port %lld is not a TCP port\n", static_cast<long long>(*port));

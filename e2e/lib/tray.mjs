@@ -19,7 +19,7 @@ export function desktopStandIns(box) {
     chmodSync(file, 0o755);
   };
   record('xdg-open');
-  record('systemctl', `if [ "$1" = start ]; then\n  "${svcBin}" < /dev/null >> "${bin}/svc.out" 2>&1 &\n  echo $! > "${bin}/svc.pid"\nfi\n`);
+  record('systemctl', `if [ "$1" = start ]; then\n  "${svcBin}" < /dev/null >> "${bin}/svc.out" 2>&1 &\n  echo $! >> "${bin}/svc.pid"\nfi\n`);
   return {
     bin,
     env: {

@@ -11,12 +11,25 @@ import path from 'node:path';
 import { eventually, sandbox, sendJSON, Service } from '../lib/harness.mjs';
 import { desktopStandIns, request, status, Tray } from '../lib/tray.mjs';
 
+// Everything a test starts is stopped by one teardown, in order: trays first (so no watchdog
+// starts a service again), then services, whether the test or a stand-in started them, then files.
 function setup(t, extraEnv = {}) {
   const box = sandbox();
-  t.after(box.cleanup);
   const stand = desktopStandIns(box);
   const env = { ...box.env, ...stand.env, PARLEVO_WEB_PROBES: 'http://127.0.0.1:9/', PARLEVO_RELEASE_URL: 'http://127.0.0.1:9', ...extraEnv };
-  return { box, stand, env };
+  const trays = [];
+  const services = [];
+  t.after(async () => {
+    for (const tray of trays) await tray.stop();
+    killPidFile(stand.pidFile);
+    for (const svc of services) await svc.stop();
+    box.cleanup();
+  });
+  return {
+    box, stand, env,
+    tray: (trayEnv, args) => { const tr = new Tray(trayEnv, args); trays.push(tr); return tr; },
+    service: () => { const svc = new Service(box.env); services.push(svc); return svc; },
+  };
 }
 
 function readLog(file) {
@@ -24,8 +37,9 @@ function readLog(file) {
 }
 
 function killPidFile(file) {
-  if (!existsSync(file)) return;
-  try { process.kill(Number(readFileSync(file, 'utf8').trim()), 'SIGKILL'); } catch { /* already gone */ }
+  for (const pid of readLog(file)) {
+    try { process.kill(Number(pid), 'SIGKILL'); } catch { /* already gone */ }
+  }
 }
 
 function publishedDashboard(box) {
@@ -34,13 +48,10 @@ function publishedDashboard(box) {
 }
 
 test('the proxy relays signed calls, refuses foreign callers, and the watchdog restarts a dead service', async (t) => {
-  const { box, stand, env } = setup(t);
-  t.after(() => killPidFile(stand.pidFile));
-  const svc = new Service(box.env);
-  t.after(() => svc.stop());
+  const { stand, box, env, tray: startTray, service } = setup(t);
+  const svc = service();
   await svc.waitForMsg('service ready');
-  const tray = new Tray(env, ['-no-browser', '-port', '0']);
-  t.after(() => tray.stop());
+  const tray = startTray(env, ['-no-browser', '-port', '0']);
   const base = await tray.url();
 
   const list = await request(new URL('/proxy/api/queue/list?limit=200', base));
@@ -84,23 +95,22 @@ test('the proxy relays signed calls, refuses foreign callers, and the watchdog r
 });
 
 test('a second tray opens the published dashboard and exits; a taken 8376 gives another port', async (t) => {
-  const { box, stand, env } = setup(t);
+  const { box, stand, env, tray: startTray } = setup(t);
   // Hold 8376 for the test; if something else holds it already the result is the same.
   const blocker = net.createServer();
   await new Promise((resolve) => { blocker.once('error', resolve); blocker.listen(8376, '127.0.0.1', resolve); });
   t.after(() => blocker.close());
 
-  const first = new Tray(env, ['-no-browser']);
-  t.after(() => first.stop());
+  const first = startTray(env, ['-no-browser']);
   const url = await first.url();
   assert.notEqual(new URL(url).port, '8376');
   assert.ok(first.lines.some((l) => l.msg === 'preferred port 8376 busy, allocating dynamic loopback port'));
-  const published = await eventually(() => { try { return publishedDashboard(box); } catch { return undefined; } }, 10000, 'published');
+  const published = await eventually(() => { try { return publishedDashboard(box).DashboardPort && publishedDashboard(box); } catch { return undefined; } }, 10000, 'published');
   assert.equal(published.DashboardURL.data, url);
   assert.equal(String(published.DashboardPort.data), new URL(url).port);
   assert.ok(existsSync(path.join(env.XDG_CONFIG_HOME, 'autostart', 'parlevox.desktop')));
 
-  const second = new Tray(env, []);
+  const second = startTray(env, []);
   const exit = await second.exited;
   assert.deepEqual(exit, { code: 0, signal: null });
   // The opener runs on after the second tray has exited.
@@ -110,7 +120,7 @@ test('a second tray opens the published dashboard and exits; a taken 8376 gives 
 });
 
 test('the release check reads a manifest over HTTPS and never holds /status back', async (t) => {
-  const { box, env } = setup(t);
+  const { box, env, tray: startTray, service } = setup(t);
   const key = path.join(box.dir, 'key.pem');
   const cert = path.join(box.dir, 'cert.pem');
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
@@ -126,12 +136,10 @@ test('the release check reads a manifest over HTTPS and never holds /status back
   await new Promise((r) => release.listen(0, '127.0.0.1', r));
   t.after(() => { for (const res of hung) res.destroy(); release.close(); });
 
-  const svc = new Service(box.env);
-  t.after(() => svc.stop());
+  const svc = service();
   await svc.waitForMsg('service ready');
   const trayEnv = { ...env, PARLEVO_RELEASE_URL: `https://127.0.0.1:${release.address().port}`, PARLEVO_CA_FILE: cert };
-  const tray = new Tray(trayEnv, ['-dashboard', '-port', '0']);
-  t.after(() => tray.stop());
+  const tray = startTray(trayEnv, ['-dashboard', '-port', '0']);
   const base = await tray.url();
 
   const found = await eventually(async () => { const s = await status(base); return s.update_available && s; }, 20000, 'update found');
@@ -152,17 +160,16 @@ test('the release check reads a manifest over HTTPS and never holds /status back
 });
 
 test('bad input: an unpublished service, a huge proxy body and a malformed issue report', async (t) => {
-  const { box, env } = setup(t);
-  const tray = new Tray(env, ['-dashboard', '-port', '0']);
-  t.after(() => tray.stop());
+  const { env, tray: startTray, service } = setup(t);
+  const tray = startTray(env, ['-dashboard', '-port', '0']);
   const base = await tray.url();
 
+  assert.ok(!existsSync(path.join(env.XDG_CONFIG_HOME, 'autostart')), 'a dashboard-only run registers no autostart');
   const unpublished = await eventually(async () => { const s = await status(base); return s.last_error && s; }, 20000, 'first refresh');
   assert.equal(unpublished.reachable, false);
   assert.equal(unpublished.last_error, 'handshake: service has not published port/secret');
 
-  const svc = new Service(box.env);
-  t.after(() => svc.stop());
+  const svc = service();
   await svc.waitForMsg('service ready');
   await eventually(async () => (await status(base)).reachable, 20000, 'reachable');
 
