@@ -8,6 +8,7 @@
 
 #include "base/flags.hpp"
 #include "base/log.hpp"
+#include "base/text_log.hpp"
 #include "platform/tray_icon.hpp"
 #include "tray/browser.hpp"
 #include "tray/dashboard_server.hpp"
@@ -29,7 +30,7 @@ int run(int argc, char** argv) {
   ParseOrExit(flags, argc, argv);
   if (!registry_dir->empty()) ::setenv("PARLEVO_REGISTRY_DIR", registry_dir->c_str(), 1);
 
-  Logger logger(StderrSink(), *debug ? LogLevel::kDebug : LogLevel::kInfo);
+  Logger logger(TextSink(StderrSink()), *debug ? LogLevel::kDebug : LogLevel::kInfo);
 
   InstanceCheck instance{.release = [] {}};
   if (!*dashboard) {

@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { onJSONLines, svcBin } from './harness.mjs';
+import { svcBin } from './harness.mjs';
 
 export const trayBin = path.join(path.dirname(path.dirname(svcBin)), 'parlevo-tray', 'parlevo-tray');
 
@@ -33,7 +33,28 @@ export function desktopStandIns(box) {
   };
 }
 
-// A running tray whose stderr JSON log is kept.
+// Calls onRecord with each line of a key=value text log as an object (quoted values are JSON
+// strings; numbers and booleans are read as such).
+function onTextLogLines(stream, onRecord) {
+  let buf = '';
+  stream.on('data', (chunk) => {
+    buf += chunk;
+    let nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, nl);
+      buf = buf.slice(nl + 1);
+      const rec = {};
+      for (const m of line.matchAll(/([^\s=]+)=("(?:[^"\\]|\\.)*"|\S*)/g)) {
+        let v = m[2];
+        try { v = JSON.parse(v); } catch { /* a bare word */ }
+        rec[m[1]] = v;
+      }
+      onRecord(rec);
+    }
+  });
+}
+
+// A running tray whose stderr log is kept, a record per line.
 export class Tray {
   constructor(env, args) {
     mkdirSync(env.XDG_RUNTIME_DIR ?? '/tmp', { recursive: true });
@@ -41,7 +62,7 @@ export class Tray {
     this.stdout = '';
     this.proc = spawn(trayBin, ['-debug', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (c) => { this.stdout += c; });
-    onJSONLines(this.proc.stderr, (rec) => this.lines.push(rec));
+    onTextLogLines(this.proc.stderr, (rec) => this.lines.push(rec));
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => { this.exit = { code, signal }; resolve(this.exit); }));
   }
 
