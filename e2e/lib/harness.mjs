@@ -31,19 +31,15 @@ export function sandbox(extraEnv = {}) {
   };
 }
 
-// Calls onRecord with each line of a program's JSON log as it arrives (a line that is not JSON as
-// { msg: line, unparsed: true }).
-export function onJSONLines(stream, onRecord) {
+// Calls onLine with each whole line of a program's output as it arrives.
+export function onLines(stream, onLine) {
   let buf = '';
   stream.on('data', (chunk) => {
     buf += chunk;
     let nl;
     while ((nl = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, nl);
+      onLine(buf.slice(0, nl));
       buf = buf.slice(nl + 1);
-      let rec;
-      try { rec = JSON.parse(line); } catch { rec = { msg: line, unparsed: true }; }
-      onRecord(rec);
     }
   });
 }
@@ -55,7 +51,9 @@ export class Service {
     this.stderr = '';
     this.waiters = [];
     this.proc = spawn(svcBin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    onJSONLines(this.proc.stdout, (rec) => {
+    onLines(this.proc.stdout, (line) => {
+      let rec;
+      try { rec = JSON.parse(line); } catch { rec = { msg: line, unparsed: true }; }
       this.lines.push(rec);
       this.#notify();
     });

@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { svcBin } from './harness.mjs';
+import { onLines, svcBin } from './harness.mjs';
 
 export const trayBin = path.join(path.dirname(path.dirname(svcBin)), 'parlevo-tray', 'parlevo-tray');
 
@@ -33,25 +33,16 @@ export function desktopStandIns(box) {
   };
 }
 
-// Calls onRecord with each line of a key=value text log as an object (quoted values are JSON
-// strings; numbers and booleans are read as such).
-function onTextLogLines(stream, onRecord) {
-  let buf = '';
-  stream.on('data', (chunk) => {
-    buf += chunk;
-    let nl;
-    while ((nl = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, nl);
-      buf = buf.slice(nl + 1);
-      const rec = {};
-      for (const m of line.matchAll(/([^\s=]+)=("(?:[^"\\]|\\.)*"|\S*)/g)) {
-        let v = m[2];
-        try { v = JSON.parse(v); } catch { /* a bare word */ }
-        rec[m[1]] = v;
-      }
-      onRecord(rec);
-    }
-  });
+// One line of a key=value text log as an object (quoted values are JSON strings; numbers and
+// booleans are read as such).
+function parseTextLog(line) {
+  const rec = {};
+  for (const m of line.matchAll(/([^\s=]+)=("(?:[^"\\]|\\.)*"|\S*)/g)) {
+    let v = m[2];
+    try { v = JSON.parse(v); } catch { /* a bare word */ }
+    rec[m[1]] = v;
+  }
+  return rec;
 }
 
 // A running tray whose stderr log is kept, a record per line.
@@ -62,7 +53,7 @@ export class Tray {
     this.stdout = '';
     this.proc = spawn(trayBin, ['-debug', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (c) => { this.stdout += c; });
-    onTextLogLines(this.proc.stderr, (rec) => this.lines.push(rec));
+    onLines(this.proc.stderr, (line) => this.lines.push(parseTextLog(line)));
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => { this.exit = { code, signal }; resolve(this.exit); }));
   }
 
