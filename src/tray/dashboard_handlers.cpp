@@ -61,8 +61,11 @@ json::Ordered Outcome(bool success, const char* key, std::string_view text) {
 
 void DashboardServer::Handle(Request& req, Response& res) {
   const std::string& p = req.path;
+  // The actions start programs with elevation or send data out: like the proxy, only the
+  // dashboard's own page may ask for them, not another site open in the same browser.
   auto post_only = [&](void (DashboardServer::*h)(Request&, Response&)) {
     if (req.method != "POST") return PlainText(res, 405, "method not allowed");
+    if (!AllowedCaller(req)) return PlainText(res, 403, "forbidden");
     (this->*h)(req, res);
   };
   if (p == "/proxy" || p.starts_with("/proxy/")) return handleProxy(req, res);

@@ -76,7 +76,10 @@ class DashboardServerTest : public ::testing::Test {
         .port = 0,
         .logger = Logger(log_),
         .outside = std::move(outside),
-        .start_service = [] { return Fail("no polkit agent"); },
+        .start_service = [this]() -> Status {
+          ++starts_;
+          return Fail("no polkit agent");
+        },
     });
     EXPECT_TRUE(d) << d.error().message();
     return std::move(*d);
@@ -92,6 +95,7 @@ class DashboardServerTest : public ::testing::Test {
 
   platform::testing::TempEnv env_;
   std::shared_ptr<MemorySink> log_ = std::make_shared<MemorySink>();
+  std::atomic<int> starts_{0};
 };
 
 TEST_F(DashboardServerTest, ProxyRelaysSignedOverThePathOnly) {
@@ -378,6 +382,14 @@ TEST_F(DashboardServerTest, PagesActionsAndPortFallback) {
   ASSERT_TRUE(start);
   EXPECT_EQ(start->status, 500);
   EXPECT_EQ(start->body, "{\"success\":false,\"error\":\"no polkit agent\"}\n");
+  // Another site's page may not start programs or send reports through the dashboard.
+  for (const char* action : {"/start-service", "/start-update", "/report-issue"}) {
+    SCOPED_TRACE(action);
+    auto foreign = Post(*d, action, R"({"description":"x"})", {{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+  }
+  EXPECT_EQ(starts_, 1);
 
   // A taken preferred port gives another loopback port, which URL reports.
   auto taken = DashboardServer::New(DashboardOptions{.port = d->Port(), .logger = Logger(log_)});
