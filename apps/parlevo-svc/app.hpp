@@ -20,6 +20,9 @@ struct State;
 namespace parlevo::whatsapp {
 class Library;
 }
+namespace parlevo::tally {
+struct Install;
+}
 
 namespace parlevo {
 
@@ -45,6 +48,12 @@ class App final : public svc::App {
   std::mutex clusterMu;  // serialises cluster mode switches with the hub shutdown
   outbox::Outbox* box = nullptr;             // set once the API state exists
   httpapi::State* httpState = nullptr;       // set at the same moment as box
+
+  // Self-heal of the Tally side (self_heal.cpp): one task from start to stop.
+  void selfHealLoop(const Context& ctx);
+  void selfHealComRegistration(const Context& ctx);
+  void selfHealTallyIni();
+  void reportTallyTDLCrash(const tally::Install& install);
 };
 
 // The WhatsApp client library the service links through: the simulated one when

@@ -44,13 +44,14 @@ export function onLines(stream, onLine) {
   });
 }
 
-// A running service whose stdout JSON lines are kept and can be awaited.
+// A running service whose stdout JSON lines are kept and can be awaited; bin may name a copy of
+// the program placed elsewhere.
 export class Service {
-  constructor(env, args = []) {
+  constructor(env, args = [], bin = svcBin) {
     this.lines = [];
     this.stderr = '';
     this.waiters = [];
-    this.proc = spawn(svcBin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     onLines(this.proc.stdout, (line) => {
       let rec;
       try { rec = JSON.parse(line); } catch { rec = { msg: line, unparsed: true }; }

@@ -12,13 +12,18 @@ function bridgeProcesses(marker) {
   return (r.stdout ?? '').split('\n').filter((l) => l.includes(marker));
 }
 
-test('the real bridge starts, fails to connect offline, and stops with the service', async (t) => {
-  const box = sandbox({
+// The real bridge, with WhatsApp at a closed local port: nothing leaves this machine.
+function offlineBridgeSandbox(extra = {}) {
+  return sandbox({
     PARLEVO_WHATSAPP: '',
-    // A closed local port: nothing leaves this machine.
     PARLEVO_WA_URL: 'ws://127.0.0.1:9/ws/chat',
     PARLEVO_WA_VERSION: '2.3000.1023223821',
+    ...extra,
   });
+}
+
+test('the real bridge starts, fails to connect offline, and stops with the service', async (t) => {
+  const box = offlineBridgeSandbox();
   t.after(box.cleanup);
   const svc = new Service(box.env);
   t.after(() => svc.stop());
@@ -43,4 +48,26 @@ test('the real bridge starts, fails to connect offline, and stops with the servi
   const end = Date.now() + 10000;
   while (bridgeProcesses(box.dataDir).length > 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
   assert.deepEqual(bridgeProcesses(box.dataDir), []);
+});
+
+// A PC whose bridge runtime is missing (or broken, or too slow to boot) must still queue what Tally
+// sends: the API works, the status says why WhatsApp is down, and the session is retried later.
+test('without a runnable bridge the service still serves and queues, and says why WhatsApp is down', async (t) => {
+  const box = offlineBridgeSandbox({ PARLEVO_NODE: '/nonexistent/node' });
+  t.after(box.cleanup);
+  const svc = new Service(box.env);
+  t.after(() => svc.stop());
+  await svc.waitForMsg('service ready', 60000);
+
+  const status = sendJSON(box.env, ['call', 'GET', '/api/status']);
+  assert.equal(status.code, 0, status.stderr);
+  assert.equal(status.body.state, 'disconnected');
+  assert.match(status.body.state_detail, /WhatsApp could not start: .*nonexistent\/node.*Retrying in the background/);
+
+  const queued = sendJSON(box.env, ['call', 'POST', '/api/send-message', '{"recipient":"9876543210","message":"Namaste"}']);
+  assert.equal(queued.code, 0, queued.stderr);
+  assert.equal(queued.body.status, 'pending');
+
+  const exit = await svc.stop('SIGINT');
+  assert.deepEqual(exit, { code: 0, signal: null });
 });

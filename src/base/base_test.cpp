@@ -130,12 +130,14 @@ TEST(LoggerTest, WritesOneJsonObjectPerLineInCallOrder) {
   Logger root(sink, LogLevel::kInfo, [] { return FromUnixSeconds(0); });
   Logger log = root.Component("outbox");
   log.Debug("hidden");
-  log.Warn("persist <x> failed", {{"err", Error("disk full")}, {"count", 3}, {"until", std::chrono::seconds(125)}});
+  log.Warn("persist <x> failed", {{"err", Error("disk full")}, {"count", 3}, {"until", std::chrono::seconds(125)},
+                                    {"tdls", std::vector<std::string>{"C:\\a.tdl", "b"}}});
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "{\"time\":\"1970-01-01T00:00:00Z\",\"level\":\"WARN\",\"msg\":\"persist \\u003cx\\u003e failed\","
-            "\"component\":\"outbox\",\"err\":\"disk full\",\"count\":3,\"until\":\"2m5s\"}\n");
+            "\"component\":\"outbox\",\"err\":\"disk full\",\"count\":3,\"until\":\"2m5s\","
+            "\"tdls\":[\"C:\\\\a.tdl\",\"b\"]}\n");
 }
 
 TEST(JsonTest, EscapesHtmlAndRefusesUnknownKeys) {

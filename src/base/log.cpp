@@ -44,6 +44,13 @@ void AppendValue(std::string& out, const LogValue& value) {
           AppendString(out, FormatRFC3339(x));
         } else if constexpr (std::is_same_v<T, Duration>) {
           AppendString(out, FormatDuration(x));
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          out += '[';
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ',';
+            AppendString(out, x[i]);
+          }
+          out += ']';
         } else {
           out += std::to_string(x);
         }

@@ -19,7 +19,9 @@ enum class LogLevel { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // One attribute value. Errors are written as their text; durations in Go's text form.
 struct LogValue {
-  std::variant<std::nullptr_t, std::string, int64_t, uint64_t, double, bool, TimePoint, Duration> v;
+  std::variant<std::nullptr_t, std::string, int64_t, uint64_t, double, bool, TimePoint, Duration,
+               std::vector<std::string>>
+      v;
   LogValue(std::nullptr_t) : v(nullptr) {}
   LogValue(std::string s) : v(std::move(s)) {}
   LogValue(std::string_view s) : v(std::string(s)) {}
@@ -36,6 +38,8 @@ struct LogValue {
   template <typename Rep, typename Period>
   LogValue(std::chrono::duration<Rep, Period> d) : v(std::chrono::duration_cast<Duration>(d)) {}
   LogValue(const Error& e) : v(e.message()) {}
+  // A list of texts, written as a JSON array of strings.
+  LogValue(std::vector<std::string> list) : v(std::move(list)) {}
   // An absent error logs as null, a present one as its text.
   template <typename T>
   LogValue(const std::expected<T, Error>& r) : v(nullptr) {

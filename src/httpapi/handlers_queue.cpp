@@ -281,7 +281,11 @@ void State::handleWhatsAppQR(Request&, Response& res) {
     if (url) qr = std::move(*url);
     else Logger.Warn("qr: encode failed", {{"err", url.error()}});
   }
-  writeJSON(res, 200, json::Json{{"qr", qr}, {"state", state}});
+  json::Json reply{{"qr", qr}, {"state", state}};
+  if (auto* sr = dynamic_cast<whatsapp::StateReporter*>(Client.get())) {
+    if (std::string detail = sr->StateDetail(); !detail.empty()) reply["state_detail"] = detail;
+  }
+  writeJSON(res, 200, reply);
 }
 
 void State::handleWhatsAppLogout(Request&, Response& res) {

@@ -5,6 +5,7 @@
 #include "httpapi/validate.hpp"
 #include "outbox/outbox.hpp"
 #include "outbox/recipient.hpp"
+#include "whatsapp/file_facts.hpp"
 
 namespace parlevo::httpapi {
 namespace {
@@ -52,6 +53,8 @@ void State::handleSaveTemplates(Request& req, Response& res) {
 // logged as "<endpoint>: enqueue" and answered 500 "could not queue <what>: <reason>".
 void State::queueAndReply(Response& res, outbox::Item item, std::string_view endpoint, std::string_view what,
                           std::string_view done) {
+  // The file as it is now: the send refuses it if it has been replaced by then.
+  whatsapp::RecordFileFacts(item);
   auto queued = enqueueOrForward(Context(), std::move(item));
   if (!queued) {
     Logger.Error(std::string(endpoint) + ": enqueue", {{"err", queued.error()}});

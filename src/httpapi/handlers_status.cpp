@@ -66,6 +66,10 @@ void State::handleStatus(Request&, Response& res) {
     if (auto* lc = dynamic_cast<whatsapp::LifecycleClient*>(Client.get())) {
       j["state"] = std::string(lc->State());
       j["has_qr"] = !lc->QR().empty();
+      // Why WhatsApp is down and what to do about it; left out when there is nothing to say.
+      if (auto* sr = dynamic_cast<whatsapp::StateReporter*>(Client.get())) {
+        if (std::string detail = sr->StateDetail(); !detail.empty()) j["state_detail"] = detail;
+      }
     } else {
       j["state"] = connected ? "connected" : "disconnected";
       j["has_qr"] = false;

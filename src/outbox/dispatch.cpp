@@ -61,6 +61,7 @@ void Outbox::Step(const Context& ctx, Sender& sender) {
   Status sent = sender.Send(ctx, item);
   governor_->NoteSendResult(sent);
   if (!sent) {
+    if (!item.SentFiles.empty()) (void)notePartialSend(item);
     bool permanent = Is(sent.error(), ErrPermanentFailure);
     if (Status s = markFailed(item.ID, sent.error().message(), permanent); !s)
       logger_.Error("outbox: mark failed", {{"id", item.ID}, {"err", s.error()}});

@@ -177,6 +177,34 @@ TEST_F(DispatchTest, MessageIdsFromTheSenderAreStored) {
   EXPECT_EQ(stored.MessageIDs, (std::vector<std::string>{"DOC-1", "TEXT-2"}));
 }
 
+// A voucher whose second page failed: the retry is handed what the first attempt delivered, so
+// the sender goes on from there instead of sending page one again.
+TEST_F(DispatchTest, PagesDeliveredBeforeAFailureAreKeptForTheRetry) {
+  class PagedSender : public Sender {
+   public:
+    Status Send(const Context&, Item& item) override {
+      seen.push_back(item);
+      if (seen.size() > 1) return Ok();
+      item.SentFiles = {"/x/INV Pg 1.pdf"};
+      item.MessageIDs = {"PAGE-1"};
+      return Fail("upload: connection reset");
+    }
+    std::vector<Item> seen;
+  } paged;
+  Item item = MustEnqueue(NewItem());
+  box_->Step(Context(), paged);
+  Item failed = MustGet(item.ID);
+  EXPECT_EQ(failed.Status, kStatusPending);
+  EXPECT_EQ(failed.SentFiles, (std::vector<std::string>{"/x/INV Pg 1.pdf"}));
+  EXPECT_EQ(failed.MessageIDs, (std::vector<std::string>{"PAGE-1"}));
+  clock_->Advance(hours(1));
+  box_->Resume();
+  box_->Step(Context(), paged);
+  ASSERT_EQ(paged.seen.size(), 2u);
+  EXPECT_EQ(paged.seen[1].SentFiles, (std::vector<std::string>{"/x/INV Pg 1.pdf"}));
+  EXPECT_EQ(paged.seen[1].MessageIDs, (std::vector<std::string>{"PAGE-1"}));
+}
+
 TEST_F(DispatchTest, SuccessFeedsVariationWindowAndDailyUsage) {
   MustEnqueue(NewItem());
   Step();

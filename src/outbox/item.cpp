@@ -22,6 +22,18 @@ std::string EncodeItem(const Item& item) {
   if (!item.LastError.empty()) j["last_error"] = item.LastError;
   if (item.Forwarded) j["forwarded"] = true;
   if (!item.MessageIDs.empty()) j["message_ids"] = item.MessageIDs;
+  if (!item.Files.empty()) {
+    json::Ordered files = json::Ordered::array();
+    for (const FileFact& f : item.Files) {
+      json::Ordered fj;
+      fj["path"] = f.Path;
+      fj["size"] = f.Size;
+      fj["modified"] = FormatRFC3339(f.Modified, true);
+      files.push_back(std::move(fj));
+    }
+    j["files"] = std::move(files);
+  }
+  if (!item.SentFiles.empty()) j["sent_files"] = item.SentFiles;
   return json::Encode(j);
 }
 
@@ -49,6 +61,24 @@ Result<Item> DecodeItem(std::string_view text) {
     for (const auto& v : *it) {
       if (!v.is_string()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field message_ids of type string");
       item.MessageIDs.push_back(v.get<std::string>());
+    }
+  }
+  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("json: cannot unmarshal " + std::string(it->type_name()) + " into field files of type list of files");
+    for (const auto& v : *it) {
+      if (!v.is_object()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field files of type file");
+      FileFact f;
+      RETURN_IF_ERROR(json::GetString(v, "path", &f.Path));
+      RETURN_IF_ERROR(json::GetInt(v, "size", &f.Size));
+      RETURN_IF_ERROR(json::GetTime(v, "modified", &f.Modified));
+      item.Files.push_back(std::move(f));
+    }
+  }
+  if (auto it = j.find("sent_files"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("json: cannot unmarshal " + std::string(it->type_name()) + " into field sent_files of type list of strings");
+    for (const auto& v : *it) {
+      if (!v.is_string()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field sent_files of type string");
+      item.SentFiles.push_back(v.get<std::string>());
     }
   }
   return item;

@@ -24,6 +24,16 @@ inline constexpr std::string_view kStatusDead = "dead";
 inline constexpr std::string_view kStatusDeleted = "deleted";
 inline constexpr std::string_view kStatusForwarded = "forwarded";
 
+// A file of an item as it was when the item was queued. The send refuses a file that changed
+// since: an export that reuses a file name would otherwise deliver the next party's document.
+struct FileFact {
+  std::string Path;
+  int64_t Size = 0;
+  TimePoint Modified = kZeroTime;
+
+  bool operator==(const FileFact&) const = default;
+};
+
 struct Item {
   std::string ID;
   std::string IdempotencyKey;
@@ -41,6 +51,9 @@ struct Item {
   std::string LastError;
   bool Forwarded = false;
   std::vector<std::string> MessageIDs;
+  // Left out of the JSON when empty, so items stored before they existed read as before.
+  std::vector<FileFact> Files;         // the files recorded when queued; empty: resolved at send
+  std::vector<std::string> SentFiles;  // files already delivered by earlier attempts, in order
 
   bool operator==(const Item&) const = default;
 };

@@ -69,12 +69,33 @@ TEST_F(ItemTest, DecodeAcceptsOtherZonesAndUnknownKeysAndRejectsWrongTypes) {
       {"not an object", R"(["id"])"},
       {"attempts as text", R"({"attempts":"3"})"},
       {"message ids not strings", R"({"message_ids":[1]})"},
+      {"files not a list", R"({"files":{"path":"a"}})"},
+      {"file size as text", R"({"files":[{"path":"a","size":"1"}]})"},
+      {"sent files not strings", R"({"sent_files":[1]})"},
       {"bad time", R"({"created_at":"yesterday"})"},
   };
   for (const Case& c : kBad) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(DecodeItem(c.json));
   }
+}
+
+TEST_F(ItemTest, FileFactsAndSentFilesRoundTripAndAreLeftOutWhenEmpty) {
+  TimePoint mtime = FromUnixSeconds(1772445600) + std::chrono::nanoseconds(123456789);
+  Item item{.ID = "X", .Recipient = "1", .Kind = "file", .FilePath = "/d/INV.pdf", .Status = "pending",
+            .Files = {{.Path = "/d/INV_1.pdf", .Size = 3000000000, .Modified = mtime}, {.Path = "/d/INV_2.pdf"}},
+            .SentFiles = {"/d/INV_1.pdf"}};
+  const std::string text = EncodeItem(item);
+  EXPECT_NE(text.find(R"("files":[{"path":"/d/INV_1.pdf","size":3000000000,"modified":"2026-03-02T10:00:00.123456789Z"},)"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find(R"("sent_files":["/d/INV_1.pdf"])"), std::string::npos) << text;
+  auto back = DecodeItem(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, item);
+
+  item.Files.clear();
+  item.SentFiles.clear();
+  EXPECT_EQ(EncodeItem(item).find("files"), std::string::npos);
 }
 
 }  // namespace

@@ -147,6 +147,9 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Result<std::optional<Item>> claimNext();
   Status markSent(std::string_view id, const std::vector<std::string>& message_ids);
   Status markFailed(std::string_view id, std::string_view error_text, bool permanent);
+  // Keeps the files a failed send delivered before it failed, and their message IDs, so that the
+  // retry sends only the rest.
+  Status notePartialSend(const Item& item);
 
   std::unique_ptr<kv::DB> db_;
   Logger logger_;

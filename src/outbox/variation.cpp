@@ -105,65 +105,6 @@ char32_t Cyrillic(char32_t r) {
 
 }  // namespace
 
-char32_t DecodeRune(std::string_view s, size_t* pos) {
-  size_t i = *pos;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  if (c0 < 0x80) {
-    *pos = i + 1;
-    return c0;
-  }
-  size_t len;
-  char32_t r;
-  char32_t min;
-  if ((c0 & 0xE0) == 0xC0) {
-    len = 2, r = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    len = 3, r = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    len = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    *pos = i + 1;
-    return kReplacementChar;
-  }
-  if (i + len > s.size()) {
-    *pos = i + 1;
-    return kReplacementChar;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      *pos = i + 1;
-      return kReplacementChar;
-    }
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || Between(r, 0xD800, 0xDFFF)) {
-    *pos = i + 1;
-    return kReplacementChar;
-  }
-  *pos = i + len;
-  return r;
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || Between(r, 0xD800, 0xDFFF)) r = kReplacementChar;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 bool IsSpace(char32_t r) {
   if (r < 0x80) return r == ' ' || Between(r, 0x09, 0x0D);
   return r == 0x85 || r == 0xA0 || r == 0x1680 || Between(r, 0x2000, 0x200A) || r == 0x2028 || r == 0x2029 ||

@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/utf16.hpp"
 #include "kv/kv.hpp"
 
 namespace parlevo::outbox {
@@ -18,11 +19,8 @@ namespace text {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
-// Decodes the code point at s[*pos] and advances *pos past it. A malformed or truncated
-// sequence, an encoded surrogate or an overlong form yields U+FFFD and advances by one byte.
-char32_t DecodeRune(std::string_view s, size_t* pos);
-// Appends the UTF-8 encoding of r (surrogates and values past U+10FFFF as U+FFFD).
-void AppendRune(std::string& out, char32_t r);
+using ::parlevo::AppendRune;
+using ::parlevo::DecodeRune;
 
 // Unicode White_Space.
 bool IsSpace(char32_t r);

@@ -13,8 +13,6 @@
 #include <stop_token>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include "base/json.hpp"
 #include "outbox/sender.hpp"
 
@@ -615,6 +613,8 @@ struct ClientState {
       emit(EventKind::kDisconnected);
     } else if (kind == "logged_out") {
       socket_up = logged_in = false;
+      // The bridge has wiped the revoked keys: the device is no longer paired.
+      device->SetIdentity(std::nullopt);
       emit(EventKind::kLoggedOut);
     } else if (kind == "temporary_ban") {
       socket_up = logged_in = false;
@@ -881,8 +881,9 @@ class BridgeClient : public LibraryClient {
     return Ok();
   }
 
-  Status SendPresenceAvailable(const Context& ctx) override {
-    RETURN_IF_ERROR(ClientCall(ctx, "presence"));
+  Status SendPresence(const Context& ctx, Presence presence) override {
+    RETURN_IF_ERROR(
+        ClientCall(ctx, "presence", {{"type", presence == Presence::kAvailable ? "available" : "unavailable"}}));
     return Ok();
   }
   Status SendChatPresence(const Context& ctx, const JID& chat, ChatPresence presence) override {
@@ -895,7 +896,11 @@ class BridgeClient : public LibraryClient {
   Result<std::vector<NumberInfo>> IsOnWhatsApp(const Context& ctx, const std::vector<std::string>& numbers) override {
     ASSIGN_OR_RETURN(Json r, ClientCall(ctx, "on_whatsapp", {{"numbers", numbers}}));
     std::vector<NumberInfo> out;
-    if (!r.contains("results") || !r["results"].is_array()) return out;
+    // No list says nothing about any number; reading it as "none registered" would cache wrong
+    // verdicts for a month.
+    if (!r.contains("results") || !r["results"].is_array() || r["results"].empty()) {
+      return Fail("whatsapp bridge: number lookup answered without results");
+    }
     for (const Json& e : r["results"]) {
       auto jid = ParseJID(GetString(e, "jid"));
       if (!jid) continue;
@@ -943,14 +948,6 @@ class BridgeClient : public LibraryClient {
   int64_t client_ = 0;   // guarded by mu_: the bridge's number for this client
 };
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 Result<std::string> BridgeClient::SendMedia(const Context& ctx, const JID& to, const MediaMessage& msg) {
   const char* cls = "document";
   switch (msg.Class) {
@@ -961,7 +958,7 @@ Result<std::string> BridgeClient::SendMedia(const Context& ctx, const JID& to, c
   }
   Json args = {{"jid", to.String()},     {"class", cls},           {"mimetype", msg.MimeType},
                {"caption", msg.Caption}, {"file_name", msg.FileName}, {"title", msg.Title},
-               {"data", Base64(msg.Data)}};
+               {"path", msg.Path}};
   ASSIGN_OR_RETURN(Json r, ClientCall(ctx, "send_media", std::move(args)));
   return GetString(r, "id");
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -97,10 +98,12 @@ TEST_F(BridgeLibraryTest, FramesRequestsRepliesAndEventsAndForwardsStderr) {
   auto id = (*client)->SendText(Context(), to, "Line \"one\"\nदूसरी <b>&");
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "ID:919811111111@s.whatsapp.net:Line \"one\"\nदूसरी <b>&");
-  std::string bytes("%PDF\0\xff\x01", 7);
+  // Files go by path; the bridge reads them itself.
+  const std::string pdf = (dir_ / "INV-7.pdf").string();
+  std::ofstream(pdf, std::ios::binary) << std::string("%PDF\0\xff\x01", 7);
   auto media = (*client)->SendMedia(Context(), to,
                                     MediaMessage{.Class = MediaClass::kDocument, .MimeType = "application/pdf",
-                                                 .FileName = "INV-7.pdf", .Data = bytes});
+                                                 .FileName = "INV-7.pdf", .Path = pdf, .FileLength = 7});
   ASSERT_TRUE(media) << media.error().message();
   EXPECT_EQ(*media, "MEDIA:document:INV-7.pdf:2550444600ff01");
   auto numbers = (*client)->IsOnWhatsApp(Context(), {"+919811111112", "+919811111113"});
@@ -114,6 +117,24 @@ TEST_F(BridgeLibraryTest, FramesRequestsRepliesAndEventsAndForwardsStderr) {
   EXPECT_TRUE(sink_->Contains(R"("answer":42)"));
   EXPECT_TRUE(sink_->Contains("plain text on stderr"));
   EXPECT_TRUE(sink_->Contains(R"("component":"whatsapp")"));
+}
+
+// A reply without a list of numbers says nothing about any of them: an error, never "not on
+// WhatsApp" (which the sender would cache for a month).
+TEST_F(BridgeLibraryTest, NumberLookupWithoutResultsIsAnError) {
+  for (const char* reply : {R"({})", R"({"results":[]})", R"({"results":"none"})"}) {
+    SCOPED_TRACE(reply);
+    auto lib = Library({R"(FAKE_FIRST={"found":true,"id":"919876543210:3@s.whatsapp.net"})",
+                        std::string("FAKE_NUMBERS_REPLY=") + reply});
+    auto store = lib->OpenStore(Context(), DbPath(), log_);
+    ASSERT_TRUE(store);
+    auto client = lib->NewClient(Context(), **store, *(*store)->FirstDevice(Context()), log_);
+    ASSERT_TRUE(client && (*client)->Connect(Context()));
+    auto numbers = (*client)->IsOnWhatsApp(Context(), {"+919811111112"});
+    ASSERT_FALSE(numbers.has_value());
+    EXPECT_NE(numbers.error().message().find("without results"), std::string::npos) << numbers.error().message();
+    ASSERT_TRUE((*store)->Close());
+  }
 }
 
 TEST_F(BridgeLibraryTest, ErrorCodesBecomeTheContractsErrors) {
@@ -228,7 +249,7 @@ TEST_F(BridgeLibraryTest, CloseEndsABridgeThatStoppedReadingItsInput) {
   std::string big(8 << 20, 'x');
   Result<std::string> sent;
   std::thread sender([&] {
-    sent = (*client)->SendMedia(Context(), to, MediaMessage{.MimeType = "application/pdf", .Data = big});
+    sent = (*client)->SendText(Context(), to, big);
   });
   ASSERT_TRUE((*store)->Close());
   sender.join();

@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/time.hpp"
 
 namespace parlevo::whatsapp {
 
@@ -59,6 +60,39 @@ class NumberValidator {
  public:
   virtual ~NumberValidator() = default;
   virtual Result<bool> IsOnWhatsApp(const Context& ctx, std::string_view recipient) = 0;
+};
+
+// One file of an item to send. Checked: the file must still have the size and modification time
+// it had when the item was queued, or the send is refused for good.
+struct FileToSend {
+  std::string Path;
+  bool Checked = false;
+  int64_t Size = 0;
+  TimePoint Modified = kZeroTime;
+};
+
+// A file that went out, and the ID WhatsApp gave its message (may be empty).
+struct SentFile {
+  std::string Path;
+  std::string MessageID;
+};
+
+// Sends an explicit list of files, so that a retry can leave out what an earlier attempt
+// delivered.
+class FilesClient {
+ public:
+  virtual ~FilesClient() = default;
+  // Sends the files in order, the first with the caption, and stops at the first failure. Every
+  // file is checked before the first goes out. *sent lists what was delivered, failure or not.
+  virtual Status SendFiles(const Context& ctx, std::string_view recipient, const std::vector<FileToSend>& files,
+                           std::string_view caption, std::vector<SentFile>* sent) = 0;
+};
+
+// Why the session is down and what the user must do about it; empty when nothing needs saying.
+class StateReporter {
+ public:
+  virtual ~StateReporter() = default;
+  virtual std::string StateDetail() const = 0;
 };
 
 }  // namespace parlevo::whatsapp

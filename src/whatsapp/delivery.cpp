@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "outbox/sender.hpp"
 #include "whatsapp/device_client.hpp"
+#include "whatsapp/file_facts.hpp"
 #include "whatsapp/human.hpp"
 #include "base/quote.hpp"
 #include "whatsapp/resolve_files.hpp"
@@ -82,21 +83,41 @@ MediaType classifyMedia(std::string_view path) {
 }
 
 // The message for one file; none for audio, which WhatsApp would show as a voice note.
-std::optional<MediaMessage> buildMediaMessage(const MediaType& type, std::string_view caption, std::string_view path,
-                                              std::string_view data) {
+std::optional<MediaMessage> buildMediaMessage(const MediaType& type, std::string_view caption, const std::string& path,
+                                              uint64_t size) {
   if (type.cls == MediaClass::kAudio) return std::nullopt;
   const size_t sep = path.find_last_of("\\/");
-  const std::string name(sep == std::string_view::npos ? path : path.substr(sep + 1));
+  const std::string name(sep == std::string::npos ? path : path.substr(sep + 1));
   MediaMessage msg{
       .Class = type.cls,
       .MimeType = std::string(type.mime),
       .Caption = std::string(caption),
       .FileName = name,
-      .Data = data,
-      .FileLength = data.size(),
+      .Path = path,
+      .FileLength = size,
   };
   if (type.cls == MediaClass::kDocument) msg.Title = name;
   return msg;
+}
+
+// What a file is now, checked against what it was when its item was queued.
+Result<outbox::FileFact> checkFile(const FileToSend& file) {
+  auto now = StatFile(file.Path);
+  if (!now) return Fail(Wrap(now.error(), "read file " + Quote(file.Path)));
+  if (!*now) return Fail(Wrap(Error("open " + file.Path + ": no such file or directory"), "file not ready"));
+  const outbox::FileFact& fact = **now;
+  if (fact.Size > kMaxDocumentBytes) {
+    return Fail(permanentText("file " + Quote(file.Path) + " is " + std::to_string(fact.Size) +
+                              " bytes, above WhatsApp's 2 GB limit for documents"));
+  }
+  if (file.Checked && (fact.Size != file.Size || fact.Modified != file.Modified)) {
+    // Sending it could deliver another party's document saved under the same name.
+    return Fail(permanentText("file " + Quote(file.Path) + " changed after it was queued (size " +
+                              std::to_string(file.Size) + " then, " + std::to_string(fact.Size) +
+                              " now; modified " + FormatRFC3339(file.Modified, true) + " then, " +
+                              FormatRFC3339(fact.Modified, true) + " now); send it again from Tally"));
+  }
+  return fact;
 }
 
 // Network trouble is retried even when the text also names a bad address: a timeout says nothing
@@ -118,14 +139,16 @@ void DeviceClient::simulateHumanTyping(const Context& ctx, std::string_view text
                                        const JID& address) {
   auto dev = device.load();
   if (!dev || !dev->IsConnected()) return;
-  (void)dev->SendPresenceAvailable(ctx);
+  (void)dev->SendPresence(ctx, Presence::kAvailable);
   (void)dev->SendChatPresence(ctx, address, ChatPresence::kComposing);
   Duration delay = kHuman.CalculateTypingDelay(text);
   if (with_attachment) delay += kHuman.CalculateAttachmentDelay();
   (void)sleeper_->Wait(ctx, delay);
-  // Even when the send is abandoned the chat must not keep showing "typing...".
-  (void)dev->SendChatPresence(Context::Background().WithTimeout(kPausedPresenceDeadline), address,
-                              ChatPresence::kPaused);
+  // Even when the send is abandoned the chat must not keep showing "typing...", and the owner's
+  // phone gets its notifications back only once this device is unavailable again.
+  const Context after = Context::Background().WithTimeout(kPausedPresenceDeadline);
+  (void)dev->SendChatPresence(after, address, ChatPresence::kPaused);
+  (void)dev->SendPresence(after, Presence::kUnavailable);
 }
 
 Status DeviceClient::SendText(const Context& ctx, std::string_view recipient, std::string_view text) {
@@ -157,39 +180,54 @@ Status DeviceClient::SendFileWithIDs(const Context& ctx, std::string_view recipi
   std::vector<std::string> unused;
   if (!ids) ids = &unused;
   ids->clear();
+  if (!Connected()) return Fail(outbox::ErrNotConnected);
+  auto jid = parseRecipient(recipient);
+  if (!jid) return Fail(permanent(jid.error()));
+  std::vector<FileToSend> files;
+  for (std::string& f : resolveFiles(path)) files.push_back(FileToSend{.Path = std::move(f)});
+  if (files.empty()) return Fail(permanentText("no files found for " + Quote(path)));
+  std::vector<SentFile> sent;
+  Status st = SendFiles(ctx, recipient, files, caption, &sent);
+  for (SentFile& s : sent) {
+    if (!s.MessageID.empty()) ids->push_back(std::move(s.MessageID));
+  }
+  return st;
+}
+
+Status DeviceClient::SendFiles(const Context& ctx, std::string_view recipient, const std::vector<FileToSend>& files,
+                               std::string_view caption, std::vector<SentFile>* sent) {
+  std::vector<SentFile> unused;
+  if (!sent) sent = &unused;
+  sent->clear();
   auto dev = device.load();
   if (!Connected() || !dev) return Fail(outbox::ErrNotConnected);
   auto jid = parseRecipient(recipient);
   if (!jid) return Fail(permanent(jid.error()));
-  const std::vector<std::string> files = resolveFiles(path);
-  if (files.empty()) return Fail(permanentText("no files found for " + Quote(path)));
+  if (files.empty()) return Fail(permanentText("no files to send"));
 
+  // Every file is checked before the first goes out, so that a refused page never leaves the
+  // recipient with half a document.
+  std::vector<std::pair<MediaMessage, const FileToSend*>> messages;
   for (size_t i = 0; i < files.size(); ++i) {
-    RETURN_IF_ERROR(ctx.Err());
-    const std::string& file = files[i];
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(file, ec);
-    auto data = ReadFile(file);
-    if (!data) {
-      if (!exists && !ec) return Fail(Wrap(data.error(), "file not ready"));
-      return Fail(Wrap(data.error(), "read file " + Quote(file)));
-    }
-    // Checked before anything goes out: an audio file can never be sent, so uploading it or
-    // showing the recipient "typing..." would be for nothing.
-    const MediaType type = classifyMedia(file);
-    const std::string_view file_caption = i == 0 ? caption : std::string_view();
-    auto msg = buildMediaMessage(type, file_caption, file, *data);
+    ASSIGN_OR_RETURN(outbox::FileFact fact, checkFile(files[i]));
+    // An audio file can never be sent, so uploading it or showing "typing..." would be for nothing.
+    auto msg = buildMediaMessage(classifyMedia(files[i].Path), i == 0 ? caption : std::string_view(), files[i].Path,
+                                 static_cast<uint64_t>(fact.Size));
     if (!msg) return Fail(permanentText("unsupported media type"));
+    messages.emplace_back(std::move(*msg), &files[i]);
+  }
 
+  for (size_t i = 0; i < messages.size(); ++i) {
+    RETURN_IF_ERROR(ctx.Err());
     if (i == 0) {
       simulateHumanTyping(ctx, caption, true, *jid);
     } else {
       (void)sleeper_->Wait(ctx, kBetweenFiles);
     }
     RETURN_IF_ERROR(ctx.Err());  // stopped while "typing": nothing more goes out
-    auto id = dev->SendMedia(ctx, *jid, *msg);
+    auto id = dev->SendMedia(ctx, *jid, messages[i].first);
     if (!id) return Fail(classifySendError(id.error()));
-    if (!id->empty()) ids->push_back(*id);
+    sent->push_back(SentFile{.Path = messages[i].second->Path, .MessageID = std::move(*id)});
   }
   return Ok();
 }

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include "outbox/sender.hpp"
 #include "whatsapp/device_client.hpp"
 #include "whatsapp/fake_library_for_test.hpp"
+#include "whatsapp/file_facts.hpp"
 #include "whatsapp/human.hpp"
 #include "whatsapp/resolve_files.hpp"
 #include "whatsapp/sender.hpp"
@@ -89,6 +91,14 @@ TEST(ResolveFilesTest, ExpandsFoldersAndPageSiblings) {
       {"a page file stands for its document's pages only", {"X Pg 1.pdf", "x pg 2.pdf", "Y Pg 1.pdf", "cover.pdf"},
        "X Pg 1.pdf", {"X Pg 1.pdf", "x pg 2.pdf"}},
       {"a missing file is itself", {}, "later.pdf", {"later.pdf"}},
+      // Other parties' documents that merely share the prefix never ride along.
+      {"other documents sharing the prefix are not pages",
+       {"INV.pdf", "INV_0001-Sharma.pdf", "INV_0002-Gupta.pdf"}, "INV.pdf", {"INV.pdf"}},
+      {"numbered pages among other documents",
+       {"INV_1.pdf", "INV_2.pdf", "INV_0002-Gupta.pdf", "INV_3a.pdf", "INV_.pdf"}, "INV.pdf",
+       {"INV_1.pdf", "INV_2.pdf"}},
+      {"page siblings need a page number", {"INV Pg 1.pdf", "INV Pg 2.pdf", "INV Pg Sharma.pdf"}, "INV.pdf",
+       {"INV Pg 1.pdf", "INV Pg 2.pdf"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,9 +152,10 @@ TEST_F(DeliveryTest, PagesOfOneVoucherGoOutInOrderWithTheCaptionOnTheFirst) {
   EXPECT_EQ(media[0].FileLength, 8u);
   EXPECT_EQ(lib_->world->media_bytes, (std::vector<std::string>{"page one", "page two"}));
   // Typing shown once, then the short pause between files.
+  // Available only while typing, so that the owner's phone keeps its notifications.
   EXPECT_EQ(lib_->world->presences,
             (std::vector<std::string>{"available", "composing 919811111111@s.whatsapp.net",
-                                      "paused 919811111111@s.whatsapp.net"}));
+                                      "paused 919811111111@s.whatsapp.net", "unavailable"}));
   const auto waits = sleeper_->Requested();
   ASSERT_EQ(waits.size(), 2u);
   EXPECT_GE(waits[0], 800ms + 1200ms);
@@ -307,6 +318,111 @@ TEST_F(DeliveryTest, NumberChecksAndRevocations) {
   EXPECT_EQ(lib_->world->revoked, std::vector<std::string>{"919811111111@s.whatsapp.net ID9"});
 }
 
+// Tally reuses file names: the document at a queued item's path may by now be the next party's.
+TEST_F(DeliveryTest, SenderRefusesAFileThatChangedSinceItWasQueued) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;  // applied after queueing
+    bool refused;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, false},
+      {"rewritten with another size", [](const std::string& p) { std::ofstream(p, std::ios::binary) << "Gupta's bill, longer"; }, true},
+      {"same size, newer", [](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << "Guptas bill";
+         fs::last_write_time(p, fs::last_write_time(p) + 1s);
+       }, true},
+      {"removed", [](const std::string& p) { fs::remove(p); }, false},  // not ready: retried, not refused
+  };
+  Sender sender(dc_, Logger(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Write(std::string("facts/") + c.name + "/INV-1.pdf", "Sharmas bill");
+    outbox::Item item{.ID = "I1", .Recipient = "919811111111", .Kind = "file_with_text", .Text = "Bill",
+                      .FilePath = path};
+    RecordFileFacts(item);
+    ASSERT_EQ(item.Files.size(), 1u);
+    EXPECT_EQ(item.Files[0].Size, 12);
+    // The facts travel in the stored item.
+    auto stored = outbox::DecodeItem(outbox::EncodeItem(item));
+    ASSERT_TRUE(stored.has_value());
+    c.change(path);
+    const size_t before = lib_->world->media.size();
+    auto st = sender.Send(Context(), *stored);
+    if (c.refused) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(Is(st.error(), outbox::ErrPermanentFailure));
+      EXPECT_NE(st.error().message().find("changed after it was queued"), std::string::npos) << st.error().message();
+      EXPECT_EQ(lib_->world->media.size(), before) << "nothing goes out";
+    } else if (fs::exists(path)) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_EQ(lib_->world->media_bytes.back(), "Sharmas bill");
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_FALSE(Is(st.error(), outbox::ErrPermanentFailure)) << st.error().message();
+    }
+  }
+
+  // Items queued without facts (stored by an earlier release, or the file came later) go as today.
+  const std::string later = (dir_.path() / "facts/later.pdf").string();
+  outbox::Item old{.Recipient = "919811111111", .Kind = "file", .FilePath = later};
+  RecordFileFacts(old);
+  EXPECT_TRUE(old.Files.empty());
+  dir_.Write("facts/later.pdf", "arrived");
+  ASSERT_TRUE(sender.Send(Context(), old).has_value());
+  EXPECT_EQ(lib_->world->media_bytes.back(), "arrived");
+}
+
+TEST_F(DeliveryTest, FilesAboveWhatsAppsLimitAreRefusedUnread) {
+  // Sparse: no disk is used for the size.
+  const std::string huge = dir_.Write("big/video.mp4", "");
+  fs::resize_file(huge, static_cast<uintmax_t>(kMaxDocumentBytes) + 1);
+  const std::string edge = dir_.Write("big/edge.pdf", "");
+  fs::resize_file(edge, 3'000'000'000ULL);
+  for (const std::string& path : {huge, edge}) {
+    SCOPED_TRACE(path);
+    auto st = dc_->SendFile(Context(), "919811111111", path, "");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(Is(st.error(), outbox::ErrPermanentFailure));
+    EXPECT_NE(st.error().message().find("above WhatsApp's 2 GB limit"), std::string::npos) << st.error().message();
+  }
+  EXPECT_TRUE(lib_->world->media.empty());
+  EXPECT_TRUE(lib_->world->presences.empty()) << "no typing shown for a file that cannot go";
+}
+
+TEST_F(DeliveryTest, SenderRetrySendsOnlyThePagesNotYetDelivered) {
+  dir_.Write("pages/INV-9 Pg 1.pdf", "one");
+  dir_.Write("pages/INV-9 Pg 2.pdf", "two");
+  dir_.Write("pages/INV-9 Pg 3.pdf", "three");
+  Sender sender(dc_, Logger(sink_, LogLevel::kDebug), nullptr);
+  outbox::Item item{.ID = "01ITEM", .Recipient = "919811111111", .Kind = "file_with_text", .Text = "Your bill",
+                    .FilePath = (dir_.path() / "pages/INV-9.pdf").string()};
+  RecordFileFacts(item);
+  ASSERT_EQ(item.Files.size(), 3u);
+
+  lib_->world->media_ok_left = 1;  // page 2 fails
+  auto st = sender.Send(Context(), item);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(Is(st.error(), outbox::ErrPermanentFailure));
+  EXPECT_EQ(item.SentFiles, std::vector<std::string>{item.Files[0].Path});
+  EXPECT_EQ(item.MessageIDs, std::vector<std::string>{"ID1"});
+  EXPECT_FALSE(sink_->Contains("message sent"));
+
+  lib_->world->media_ok_left = -1;
+  ASSERT_TRUE(sender.Send(Context(), item).has_value());
+  EXPECT_EQ(lib_->world->media_bytes, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(lib_->world->media[1].Caption, "") << "the caption went with page one";
+  EXPECT_EQ(item.MessageIDs, (std::vector<std::string>{"ID1", "ID2", "ID3"}));
+  EXPECT_TRUE(sink_->Contains(
+      R"("msg":"message sent","id":"01ITEM","recipient":"+919811111111","message_ids":"ID1,ID2,ID3")"));
+
+  // Sending the whole item again (the user asked for it) sends every page.
+  ASSERT_TRUE(sender.Send(Context(), item).has_value());
+  EXPECT_EQ(lib_->world->media.size(), 6u);
+  EXPECT_EQ(lib_->world->media[3].Caption, "Your bill");
+  EXPECT_EQ(item.MessageIDs, (std::vector<std::string>{"ID4", "ID5", "ID6"}));
+}
+
 // A client that can only send, without IDs or number checks.
 class PlainClient : public Client {
  public:
@@ -369,7 +485,7 @@ TEST_F(DeliveryTest, SenderErrorsCarryTheOutboxClasses) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "outbox: permanent failure: unknown kind \"fax\"");
 
-  // A failed send leaves the IDs alone, so the retry sends every page again.
+  // A failed text send leaves the IDs alone.
   outbox::Item failing{.Recipient = "919811111111", .Kind = "text", .Text = "x", .MessageIDs = {"keep"}};
   lib_->world->send_error = Error("timeout");
   ASSERT_FALSE(sender.Send(Context(), failing).has_value());

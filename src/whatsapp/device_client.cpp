@@ -67,23 +67,39 @@ Result<std::unique_ptr<DeviceClient>> NewDeviceClient(std::string session_dir, L
   std::unique_ptr<DeviceClient> dc(
       new DeviceClient(std::move(session_dir), std::move(logger), std::move(library), std::move(options)));
 
-  auto store = dc->library_->OpenStore(Context::Background(), dc->dbPath, dc->libLogger_.With("module", "WAStore"));
-  if (!store) return Fail(Wrap(store.error(), "whatsapp: open store"));
-  auto first = (*store)->FirstDevice(Context::Background());
-  if (!first) {
-    (void)(*store)->Close();
-    return Fail(Wrap(first.error(), "whatsapp: get device"));
+  // A library that cannot be reached now (the bridge's runtime missing or slow to boot) must not
+  // keep the service from queueing: the session starts without a client object and the
+  // supervisor keeps trying to build one.
+  std::unique_lock lock(dc->mu);
+  if (auto st = dc->buildClientLocked(Context::Background()); !st) {
+    dc->setDetail("WhatsApp could not start: " + st.error().message() + ". Retrying in the background.");
   }
-  std::shared_ptr<Device> dev = *first ? *first : (*store)->NewDevice();
-  auto client = dc->library_->NewClient(Context::Background(), **store, dev,
-                                        dc->libLogger_.With("module", "WAClient"));
-  if (!client) {
-    (void)(*store)->Close();
-    return Fail(Wrap(client.error(), "whatsapp: create client"));
-  }
-  dc->dbContainer = *store;
-  dc->installDevice(*client);
   return dc;
+}
+
+Status DeviceClient::buildClientLocked(const Context& ctx, bool on_reconnect) {
+  if (!dbContainer) {
+    // After a failed reset the store is gone; reopening it is what makes Reconnect a recovery.
+    auto store = library_->OpenStore(ctx, dbPath, libLogger_.With("module", "WAStore"));
+    if (!store) {
+      return Fail(Wrap(store.error(), on_reconnect ? "whatsapp: get device on reconnect" : "whatsapp: open store"));
+    }
+    dbContainer = *store;
+  }
+  auto first = dbContainer->FirstDevice(ctx);
+  if (!first) {
+    return Fail(Wrap(first.error(), on_reconnect ? "whatsapp: get device on reconnect" : "whatsapp: get device"));
+  }
+  // No device (as after a logout): a new, unpaired one.
+  std::shared_ptr<Device> dev = *first ? *first : dbContainer->NewDevice();
+  auto client = library_->NewClient(ctx, *dbContainer, dev, libLogger_.With("module", "WAClient"));
+  if (!client) {
+    if (!on_reconnect) return Fail(Wrap(client.error(), "whatsapp: create client"));
+    logger.Error("whatsapp: rebuild client failed", {{"err", client.error()}});
+    return Fail("whatsapp: rebuild client failed");
+  }
+  installDevice(*client);
+  return Ok();
 }
 
 DeviceClient::DeviceClient(std::string session_dir, Logger logger_in, std::shared_ptr<Library> library,
@@ -118,6 +134,26 @@ bool DeviceClient::Paired(const std::shared_ptr<LibraryClient>& dev) {
 void DeviceClient::setQR(std::string text) {
   std::lock_guard lock(qrMu_);
   qr = std::move(text);
+}
+
+void DeviceClient::setDetail(std::string text, LogLevel level) {
+  {
+    std::lock_guard lock(qrMu_);
+    if (detail_ == text) return;
+    detail_ = text;
+  }
+  if (!text.empty()) logger.Log(level, "whatsapp: " + text, {});
+}
+
+std::string DeviceClient::StateDetail() const {
+  std::lock_guard lock(qrMu_);
+  return detail_;
+}
+
+void DeviceClient::halt(std::string detail) {
+  halted_ = true;
+  setState(StoredState::kDisconnected);
+  setDetail(std::move(detail), LogLevel::kError);
 }
 
 std::string DeviceClient::QR() const {
@@ -177,12 +213,14 @@ uint64_t DeviceClient::cancelSessionLocked() {
 Status DeviceClient::startSessionLocked(const Context& parent, std::string_view qr_error_prefix,
                                         Context* session, bool* paired) {
   auto dev = device.load();
-  if (!dev) return Fail("whatsapp: client not initialised");
   cancelFn = std::make_unique<CancelSource>(parent);
   const uint64_t gen = ++sessionGen_;
   Context sctx = cancelFn->context();
   *paired = Paired(dev);
-  if (*paired) {
+  if (!dev) {
+    // No client object yet: the supervisor builds one.
+    setState(StoredState::kDisconnected);
+  } else if (*paired) {
     setState(StoredState::kConnecting);
   } else {
     auto stream = dev->PairingEvents(sctx);
@@ -195,14 +233,15 @@ Status DeviceClient::startSessionLocked(const Context& parent, std::string_view 
     setState(StoredState::kAwaitingQR);
     spawnTask(gen, [this, s = std::move(*stream)] { consumeQRChannel(s); });
   }
-  spawnTask(gen, [this, sctx] { connectionSupervisor(sctx); });
+  spawnTask(gen, [this, sctx, gen] { connectionSupervisor(sctx, gen); });
   *session = sctx;
   return Ok();
 }
 
 void DeviceClient::connectInitial(const Context& session, bool paired, std::string_view warning) {
   auto dev = device.load();
-  if (!dev) return;
+  if (!dev || halted_) return;
+  if (dialAfter_.load() > clock_()) return;  // a ban: the supervisor dials once it has ended
   auto st = dev->Connect(session);
   if (!st) {
     logger.Warn(warning, {{"err", st.error()}});
@@ -221,32 +260,45 @@ Status DeviceClient::Start(const Context& ctx) {
   return Ok();
 }
 
-void DeviceClient::connectionSupervisor(Context ctx) {
+void DeviceClient::connectionSupervisor(Context ctx, uint64_t gen) {
   Duration backoff = kSupervisorFirst;
   Duration next = kSupervisorFirst;
   for (;;) {
     if (!timer_->Wait(ctx, next)) return;
     std::unique_lock lock(mu);
     if (!cancelFn || ctx.Done()) return;
-    if (storedState() == StoredState::kLoggedOut) {
-      // A device the account logged out must be paired again by the user, never reconnected.
+    if (storedState() == StoredState::kLoggedOut || halted_) {
+      // A device the account logged out must be paired again by the user, never reconnected; a
+      // blocked account or a session taken by another client waits for the user as well.
       backoff = kSupervisorFirst;
       next = kSupervisorFirst;
       continue;
     }
+    // During a temporary ban every dial counts against the account: not a moment before it ends.
+    if (const TimePoint after = dialAfter_.load(), now = clock_(); after > now) {
+      next = std::chrono::ceil<std::chrono::seconds>(after - now);
+      continue;
+    }
     auto dev = device.load();
-    if (dev && dev->IsConnected()) {
+    if (!dev) {
+      if (recoverLocked(ctx, gen)) {
+        backoff = kSupervisorFirst;
+      } else {
+        backoff = std::min<Duration>(2 * backoff, kBackoffMax);
+      }
+    } else if (dev->IsConnected()) {
       backoff = kSupervisorFirst;
-    } else if (dev) {
+    } else {
       const bool awaiting = storedState() == StoredState::kAwaitingQR;
       if (awaiting) backoff = kBackoffAwaitingQR;
-      logger.Info("whatsapp supervisor: device disconnected, attempting connect...", {{"backoff", backoff}});
+      logger.Debug("whatsapp supervisor: device disconnected, attempting connect...", {{"backoff", backoff}});
       if (!awaiting) setState(StoredState::kConnecting);
       auto st = dev->Connect(ctx);
       if (st) {
-        logger.Info("whatsapp supervisor: connect call initiated successfully");
+        // Only the start of a connection; whether it came up is told by the events.
+        logger.Debug("whatsapp supervisor: connect call initiated successfully");
       } else if (!containsFold(st.error().message(), "already connected")) {
-        logger.Warn("whatsapp supervisor: connect attempt failed", {{"err", st.error()}});
+        noteConnectProblem("whatsapp supervisor: connect attempt failed", st.error().message());
         if (!awaiting) setState(StoredState::kDisconnected);
       }
       if (!awaiting) backoff = std::min<Duration>(2 * backoff, kBackoffMax);
@@ -255,13 +307,63 @@ void DeviceClient::connectionSupervisor(Context ctx) {
   }
 }
 
+bool DeviceClient::recoverLocked(const Context& session, uint64_t gen) {
+  if (auto st = buildClientLocked(session); !st) {
+    setDetail("WhatsApp could not start: " + st.error().message() + ". Retrying in the background.");
+    return false;
+  }
+  setDetail("");
+  logger.Info("whatsapp: session available again");
+  auto dev = device.load();
+  const bool paired = Paired(dev);
+  if (paired) {
+    setState(StoredState::kConnecting);
+  } else {
+    auto stream = dev->PairingEvents(session);
+    if (!stream) {
+      logger.Warn("whatsapp: get qr channel", {{"err", stream.error()}});
+      return false;
+    }
+    setQR("");
+    setState(StoredState::kAwaitingQR);
+    spawnTask(gen, [this, st = std::move(*stream)] { consumeQRChannel(st); });
+  }
+  if (auto st = dev->Connect(session); !st) {
+    noteConnectProblem("whatsapp supervisor: connect attempt failed", st.error().message());
+    setState(paired ? StoredState::kDisconnected : StoredState::kAwaitingQR);
+  }
+  return true;
+}
+
+void DeviceClient::noteConnectProblem(std::string_view msg, std::string reason) {
+  bool changed = false;
+  {
+    std::lock_guard lock(qrMu_);
+    changed = reason != lastConnectErr_;
+    lastConnectErr_ = reason;
+  }
+  // Offline, the same failure repeats at every attempt: say it once per change.
+  logger.Log(changed ? LogLevel::kWarn : LogLevel::kDebug, msg, {{"err", reason}});
+}
+
 void DeviceClient::consumeQRChannel(std::shared_ptr<PairingStream> stream) {
   while (auto evt = stream->Next()) {
     switch (evt->Kind) {
-      case PairingEventKind::kCode:
+      case PairingEventKind::kCode: {
         setQR(evt->Code);
         setState(StoredState::kAwaitingQR);
+        bool first = false;
+        {
+          std::lock_guard lock(qrMu_);
+          first = !scanHintLogged_;
+          scanHintLogged_ = true;
+        }
+        if (first) {
+          logger.Info("whatsapp is not linked yet: scan the QR code (dashboard, or \"parlevo-send qr\") with "
+                      "WhatsApp on the phone, under Linked devices");
+        }
         break;
+      }
       case PairingEventKind::kSuccess:
         setQR("");
         break;
@@ -296,10 +398,17 @@ void DeviceClient::handleEvent(const Event& evt) {
       if (Connected()) {
         setState(StoredState::kConnected);
         setQR("");
+        setDetail("");
+        dialAfter_ = kZeroTime;
+        {
+          std::lock_guard lock(qrMu_);
+          lastConnectErr_.clear();
+        }
         logger.Info("whatsapp connected", {{"phone", PhoneNumber()}});
+        // Unavailable until a send: a companion that is available silences the owner's phone.
         if (auto dev = device.load()) {
-          auto st = dev->SendPresenceAvailable(Context::Background().WithTimeout(kPresenceDeadline));
-          if (!st) logger.Debug("whatsapp: send available presence failed", {{"err", st.error()}});
+          auto st = dev->SendPresence(Context::Background().WithTimeout(kPresenceDeadline), Presence::kUnavailable);
+          if (!st) logger.Debug("whatsapp: send unavailable presence failed", {{"err", st.error()}});
         }
       } else if (!Paired(device.load())) {
         setState(StoredState::kAwaitingQR);
@@ -313,24 +422,41 @@ void DeviceClient::handleEvent(const Event& evt) {
     case EventKind::kPairSuccess:
       setState(StoredState::kConnecting);
       setQR("");
+      {
+        std::lock_guard lock(qrMu_);
+        scanHintLogged_ = false;
+      }
       logger.Info("whatsapp paired", {{"phone", evt.ID.User}});
       break;
     case EventKind::kLoggedOut:
       setState(StoredState::kLoggedOut);
       setQR("");
       logger.Warn("whatsapp logged out", {{"reason", evt.Code}});
+      setDetail("WhatsApp unlinked this device. Press Reconnect and scan the new QR code to link it again.");
       break;
-    case EventKind::kDisconnected:
+    case EventKind::kDisconnected: {
       if (storedState() == StoredState::kConnected) setState(StoredState::kConnecting);
-      logger.Warn("whatsapp socket disconnected; auto-reconnect engaged");
+      std::string reason = evt.Detail.empty() ? "no reason given" : evt.Detail;
+      if (evt.Code != 0) reason += " (" + std::to_string(evt.Code) + ")";
+      noteConnectProblem("whatsapp socket disconnected; auto-reconnect engaged", std::move(reason));
       break;
+    }
     case EventKind::kTemporaryBan:
       handleTemporaryBan(evt.Code, evt.Expire);
       break;
     case EventKind::kStreamError:
     case EventKind::kConnectFailure:
     case EventKind::kClientOutdated:
-      logger.Error("whatsapp stream error", {{"evt", EventKindName(evt.Kind)}});
+      logger.Error("whatsapp stream error",
+                   {{"evt", EventKindName(evt.Kind)}, {"code", evt.Code}, {"reason", evt.Detail}});
+      // Dialling again would fight the other client, or knock on a blocked account's door.
+      if (evt.Kind == EventKind::kStreamError && evt.Code == 440) {
+        halt("WhatsApp is now open with this number in another program or browser, which took over the "
+             "link. Close it there, then press Reconnect here.");
+      } else if (evt.Kind == EventKind::kConnectFailure && evt.Code == 403) {
+        halt("WhatsApp has blocked or locked this number (" + (evt.Detail.empty() ? "403" : evt.Detail) +
+             "). Open WhatsApp on the phone and follow what it says, then press Reconnect here.");
+      }
       break;
     case EventKind::kOther:
       break;
@@ -341,6 +467,10 @@ void DeviceClient::handleTemporaryBan(int code, Duration expire) {
   const TimePoint now = clock_();
   const TimePoint expiry = expire > Duration::zero() ? now + expire : now + kDefaultBan;
   const std::string advice = temporaryBanAdvice(code);
+  dialAfter_ = expiry;
+  setState(StoredState::kDisconnected);
+  setDetail(advice + " WhatsApp is reconnected after the ban ends (" + FormatRFC3339Seconds(expiry) + ").",
+            LogLevel::kDebug);
   logger.Error("whatsapp TEMPORARY BAN", {{"code", code},
                                           {"meaning", banMeaning(code)},
                                           {"expires", expiry},
@@ -414,6 +544,10 @@ Status DeviceClient::Logout(const Context& ctx) {
 
 Status DeviceClient::Reconnect(const Context& ctx) {
   uint64_t gen = 0;
+  // The user has acted on what stopped the supervisor, or chose to try now despite a ban.
+  halted_ = false;
+  dialAfter_ = kZeroTime;
+  setDetail("");
   {
     std::unique_lock lock(mu);
     gen = cancelSessionLocked();
@@ -422,21 +556,7 @@ Status DeviceClient::Reconnect(const Context& ctx) {
   waitTasks(gen);
 
   std::unique_lock lock(mu);
-  if (!dbContainer) {
-    // After a failed reset the store is gone; reopening it is what makes Reconnect a recovery.
-    auto store = library_->OpenStore(ctx, dbPath, libLogger_.With("module", "WAStore"));
-    if (!store) return Fail(Wrap(store.error(), "whatsapp: get device on reconnect"));
-    dbContainer = *store;
-  }
-  auto first = dbContainer->FirstDevice(ctx);
-  if (!first) return Fail(Wrap(first.error(), "whatsapp: get device on reconnect"));
-  std::shared_ptr<Device> stored = *first ? *first : dbContainer->NewDevice();
-  auto client = library_->NewClient(ctx, *dbContainer, stored, libLogger_.With("module", "WAClient"));
-  if (!client) {
-    logger.Error("whatsapp: rebuild client failed", {{"err", client.error()}});
-    return Fail("whatsapp: rebuild client failed");
-  }
-  installDevice(*client);
+  RETURN_IF_ERROR(buildClientLocked(ctx, /*on_reconnect=*/true));
 
   Context session;
   bool paired = false;
@@ -450,6 +570,9 @@ Status DeviceClient::Reconnect(const Context& ctx) {
 Status DeviceClient::Reset(const Context& ctx) {
   (void)ctx;  // the new session must outlive the request that asked for it
   uint64_t gen = 0;
+  halted_ = false;
+  dialAfter_ = kZeroTime;  // a fresh link may be another account
+  setDetail("");
   {
     std::unique_lock lock(mu);
     logger.Info("whatsapp: reset requested, wiping local session database...");

@@ -41,7 +41,11 @@ struct DeviceClientOptions {
 // the destructor must not be called from the session's own tasks or event handler (they wait for
 // them). mu serialises Start, the hand-over in Stop, Reconnect, Reset and each supervisor pass;
 // state, qr and device are published atomically and read without mu.
-class DeviceClient final : public LifecycleClient, public IDTrackingClient, public NumberValidator {
+class DeviceClient final : public LifecycleClient,
+                           public IDTrackingClient,
+                           public NumberValidator,
+                           public FilesClient,
+                           public StateReporter {
  public:
   ~DeviceClient() override;
   DeviceClient(const DeviceClient&) = delete;
@@ -63,6 +67,9 @@ class DeviceClient final : public LifecycleClient, public IDTrackingClient, publ
   std::string PhoneNumber() const override;
   std::string QR() const override;
   whatsapp::State State() const override;
+  // Why WhatsApp is down when the user must know or act (the bridge cannot start, a ban, the
+  // account blocked, the session taken by another client); empty otherwise.
+  std::string StateDetail() const override;
   Status Logout(const Context& ctx) override;
   Status Reconnect(const Context& ctx) override;
   Status Reset(const Context& ctx) override;
@@ -75,6 +82,8 @@ class DeviceClient final : public LifecycleClient, public IDTrackingClient, publ
                   std::string_view caption) override;
   Status SendFileWithIDs(const Context& ctx, std::string_view recipient, std::string_view path,
                          std::string_view caption, std::vector<std::string>* ids) override;
+  Status SendFiles(const Context& ctx, std::string_view recipient, const std::vector<FileToSend>& files,
+                   std::string_view caption, std::vector<SentFile>* sent) override;
   Status RevokeMessage(const Context& ctx, std::string_view recipient, std::string_view message_id) override;
   Result<bool> IsOnWhatsApp(const Context& ctx, std::string_view recipient) override;
 
@@ -102,11 +111,23 @@ class DeviceClient final : public LifecycleClient, public IDTrackingClient, publ
   void spawnTask(uint64_t gen, std::function<void()> fn);
   void spawnAux(std::function<void()> fn);
 
-  void connectionSupervisor(Context ctx);
+  void connectionSupervisor(Context ctx, uint64_t gen);
+  // Logs a failed connect or a lost socket at warning level when the reason changed, else at
+  // debug level.
+  void noteConnectProblem(std::string_view msg, std::string reason);
   void consumeQRChannel(std::shared_ptr<PairingStream> stream);
   void handleEvent(const Event& evt);
   void handleTemporaryBan(int code, Duration expire);
   void installDevice(std::shared_ptr<LibraryClient> client);
+  // Opens the store when it is closed and builds the client object for the stored (or a new)
+  // device; mu held. Used when the library could not be reached at construction.
+  Status buildClientLocked(const Context& ctx, bool on_reconnect = false);
+  // The supervisor's pass when there is no client object yet: build one and start its session.
+  bool recoverLocked(const Context& session, uint64_t gen);
+  // Sets (or clears, with an empty text) the detail shown to the user; logs a change once.
+  void setDetail(std::string text, LogLevel level = LogLevel::kWarn);
+  // The supervisor stops dialling until the user reconnects (account blocked, session taken).
+  void halt(std::string detail);
   void simulateHumanTyping(const Context& ctx, std::string_view text, bool with_attachment,
                            const JID& address);
 
@@ -133,6 +154,14 @@ class DeviceClient final : public LifecycleClient, public IDTrackingClient, publ
   std::atomic<StoredState> state{StoredState::kDisconnected};
   mutable std::mutex qrMu_;
   std::string qr;  // guarded by qrMu_
+  std::string detail_;         // guarded by qrMu_: StateDetail
+  std::string lastConnectErr_;  // guarded by qrMu_: the last connect failure logged
+  bool scanHintLogged_ = false;  // guarded by qrMu_
+
+  // Set by events, read by the supervisor: WhatsApp said not to dial before this time (a ban), or
+  // not at all until the user acts.
+  std::atomic<TimePoint> dialAfter_{kZeroTime};
+  std::atomic<bool> halted_{false};
 
   std::mutex banMu_;
   TemporaryBanCallback onTemporaryBan_;  // guarded by banMu_

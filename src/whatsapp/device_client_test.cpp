@@ -1,5 +1,6 @@
 #include "whatsapp/device_client.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::FakeDevice;
 using testing::FakeLibrary;
+using testing::FakeWorld;
 using testing::ManualTimer;
 namespace fs = std::filesystem;
 
@@ -59,19 +61,118 @@ TEST_F(DeviceClientTest, ConstructionErrorsCarryTheirPrefixes) {
     ASSERT_FALSE(dc.has_value());
     EXPECT_EQ(dc.error().message(), "whatsapp: SessionDir required");
   }
-  {
-    lib_->world->open_error = Error("disk on fire");
-    auto dc = NewDeviceClient(session_, Logger(), lib_);
-    ASSERT_FALSE(dc.has_value());
-    EXPECT_EQ(dc.error().message(), "whatsapp: open store: disk on fire");
-    lib_->world->open_error.reset();
+}
+
+// The library cannot be reached at start (the bridge's runtime is missing, built for another
+// version, or slow to boot): the service still starts, says why WhatsApp is down, and the
+// supervisor keeps trying with its backoff.
+TEST_F(DeviceClientTest, StartsWithoutTheLibraryAndTheSupervisorBuildsTheSessionLater) {
+  struct Case {
+    const char* name;
+    std::optional<Error> FakeWorld::*fault;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"store", &FakeWorld::open_error, "whatsapp: open store: node not found"},
+      {"device", &FakeWorld::first_device_error, "whatsapp: get device: node not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib_ = std::make_shared<FakeLibrary>();
+    timer_ = std::make_shared<ManualTimer>();
+    StorePairedDevice();
+    (*lib_->world).*c.fault = Error("node not found");
+    DeviceClient& dc = Make();
+    EXPECT_EQ(dc.State(), kStateDisconnected);
+    EXPECT_NE(dc.StateDetail().find(c.detail), std::string::npos) << dc.StateDetail();
+    EXPECT_FALSE(dc.Connected());
+    ASSERT_TRUE(dc.Start(Context()).has_value());
+    EXPECT_EQ(dc.State(), kStateDisconnected);
+
+    for (uint64_t i = 1; i <= 2; ++i) {
+      ASSERT_TRUE(timer_->AwaitWaits(i));
+      timer_->Fire();
+    }
+    ASSERT_TRUE(timer_->AwaitWaits(3));
+    EXPECT_EQ(timer_->Requested(), (std::vector<Duration>{10s, 20s, 40s}));
+    EXPECT_EQ(lib_->ClientCount(), 0u);
+
+    {
+      std::lock_guard lock(lib_->world->mu);
+      ((*lib_->world).*c.fault).reset();
+    }
+    timer_->Fire();
+    ASSERT_TRUE(timer_->AwaitWaits(4));
+    EXPECT_EQ(lib_->ClientCount(), 1u);
+    EXPECT_EQ(dc.State(), kStateConnected);
+    EXPECT_EQ(dc.StateDetail(), "");
+    EXPECT_TRUE(sink_->Contains("whatsapp: session available again"));
+    (void)dc_->Close();
+    dc_.reset();
   }
-  {
-    lib_->world->first_device_error = Error("bad row");
-    auto dc = NewDeviceClient(session_, Logger(), lib_);
-    ASSERT_FALSE(dc.has_value());
-    EXPECT_EQ(dc.error().message(), "whatsapp: get device: bad row");
-    EXPECT_EQ(lib_->world->closes, 1) << "the store must be closed again";
+}
+
+// Redialling makes a ban worse, knocks on a blocked account's door, and fights the client that
+// took the session over: the supervisor waits for the ban to end and stops for the other two.
+TEST_F(DeviceClientTest, SupervisorWaitsOutABanAndStopsWhereOnlyTheUserCanHelp) {
+  StorePairedDevice();
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  auto client = lib_->Current();
+  client->SetSocket(false, false);
+  client->Emit({.Kind = EventKind::kTemporaryBan, .Code = 101, .Expire = 2h});
+  EXPECT_NE(dc.StateDetail().find("too many messages"), std::string::npos) << dc.StateDetail();
+  const int connects = lib_->world->connect_calls;
+  ASSERT_TRUE(timer_->AwaitWaits(1));
+  now_ += 10s;
+  timer_->Fire();
+  ASSERT_TRUE(timer_->AwaitWaits(2));
+  EXPECT_EQ(timer_->Requested()[1], 2h - 10s) << "the next look is when the ban ends";
+  EXPECT_EQ(lib_->world->connect_calls, connects);
+  now_ += 2h;
+  timer_->Fire();
+  ASSERT_TRUE(timer_->AwaitWaits(3));
+  EXPECT_EQ(lib_->world->connect_calls, connects + 1);
+  EXPECT_EQ(dc.State(), kStateConnected);
+  lib_->Current()->Emit({.Kind = EventKind::kConnected});
+  EXPECT_EQ(dc.StateDetail(), "");
+  dc_->Close();
+  dc_.reset();
+
+  struct Case {
+    const char* name;
+    Event event;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"session taken by another client", {.Kind = EventKind::kStreamError, .Code = 440, .Detail = "Stream Errored (conflict)"},
+       "took over the link. Close it there, then press Reconnect"},
+      {"account blocked", {.Kind = EventKind::kConnectFailure, .Code = 403, .Detail = "Connection Failure (403, Locked)"},
+       "blocked or locked this number (Connection Failure (403, Locked)). Open WhatsApp on the phone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timer_ = std::make_shared<ManualTimer>();
+    DeviceClient& d = Make();
+    ASSERT_TRUE(d.Start(Context()).has_value());
+    auto cl = lib_->Current();
+    cl->SetSocket(false, false);
+    cl->Emit(c.event);
+    EXPECT_EQ(d.State(), kStateDisconnected);
+    EXPECT_NE(d.StateDetail().find(c.detail), std::string::npos) << d.StateDetail();
+    EXPECT_TRUE(sink_->Contains(c.detail));
+    const int before = lib_->world->connect_calls;
+    for (uint64_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(timer_->AwaitWaits(i));
+      timer_->Fire();
+    }
+    ASSERT_TRUE(timer_->AwaitWaits(4));
+    EXPECT_EQ(lib_->world->connect_calls, before) << "no dialling until the user acts";
+    ASSERT_TRUE(d.Reconnect(Context()).has_value());
+    EXPECT_EQ(lib_->world->connect_calls, before + 1);
+    EXPECT_EQ(d.StateDetail(), "");
+    (void)dc_->Close();
+    dc_.reset();
   }
 }
 
@@ -96,6 +197,12 @@ TEST_F(DeviceClientTest, FreshStartAwaitsScanAndShowsEachNewCode) {
   EXPECT_TRUE(sink_->Contains("whatsapp socket connected but device is not paired yet"));
   stream->Push({.Kind = PairingEventKind::kCode, .Code = "2@second"});
   ASSERT_TRUE(Eventually([&] { return dc.QR() == "2@second"; }));
+  // Linking needs a scan: said once, not with every new code.
+  const auto lines = sink_->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("whatsapp is not linked yet: scan the QR code") !=
+                                                            std::string::npos; }),
+            1);
   EXPECT_FALSE(dc.Connected());
   EXPECT_EQ(dc.PhoneNumber(), "");
 }
@@ -136,7 +243,8 @@ TEST_F(DeviceClientTest, PairingThenLoginConnects) {
   EXPECT_TRUE(dc.Connected());
   EXPECT_EQ(dc.PhoneNumber(), "919812345678");
   EXPECT_TRUE(sink_->Contains(R"("msg":"whatsapp connected","phone":"919812345678")"));
-  EXPECT_EQ(lib_->world->presences, std::vector<std::string>{"available"});
+  // Not "available": that would silence the notifications on the owner's phone.
+  EXPECT_EQ(lib_->world->presences, std::vector<std::string>{"unavailable"});
 
   // Losing the socket shows "connecting" until the supervisor gets it back.
   client->SetSocket(false, false);
@@ -179,7 +287,14 @@ TEST_F(DeviceClientTest, SupervisorBacksOffWhileOfflineAndChecksEveryTenSecondsO
     if (i + 1 < offline.size()) timer_->Fire();
   }
   EXPECT_EQ(dc.State(), kStateDisconnected);
-  EXPECT_TRUE(sink_->Contains("whatsapp supervisor: connect attempt failed"));
+  // The same failure at every attempt is worth one warning, not one per attempt.
+  const auto lines = sink_->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find(R"("level":"WARN","msg":"whatsapp supervisor: connect attempt failed")") !=
+                                   std::string::npos;
+                          }),
+            1);
 
   lib_->world->network_up = true;
   timer_->Fire();  // this pass connects
@@ -203,6 +318,12 @@ TEST_F(DeviceClientTest, SupervisorRetriesEveryTwoSecondsWhileAwaitingAScan) {
   const auto waits = timer_->Requested();
   EXPECT_EQ(waits, (std::vector<Duration>{10s, 2s, 2s, 2s}));
   EXPECT_EQ(dc.State(), kStateAwaitingQR);
+  // Every 2 s the same attempt: the log says it once, not a few lines per attempt.
+  const auto lines = sink_->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find(R"("level":"DEBUG")") == std::string::npos; }),
+            2)
+      << sink_->Text();
 }
 
 TEST_F(DeviceClientTest, LoggedOutDeviceIsNeverReconnectedBySupervisor) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.hpp"
 #include "outbox/sender.hpp"
 #include "whatsapp/library.hpp"
 #include "whatsapp/timer.hpp"
@@ -83,9 +84,10 @@ struct FakeWorld {
   int connect_calls = 0, logout_calls = 0, number_queries = 0;
   // Sends.
   std::optional<Error> send_error;  // the next sends fail with it
+  int media_ok_left = -1;            // >= 0: that many more media sends succeed, then uploads fail
   std::vector<std::string> texts;
-  std::vector<MediaMessage> media;  // Data is not kept valid; see media_bytes
-  std::vector<std::string> media_bytes;
+  std::vector<MediaMessage> media;
+  std::vector<std::string> media_bytes;  // what the library read from each file
   std::vector<std::string> revoked;
   std::vector<std::string> presences;
   std::map<std::string, bool> registered;  // number digits -> on WhatsApp; absent = left out of the answer
@@ -133,9 +135,9 @@ class FakeClient : public LibraryClient {
     if (!logged_in_) return Fail(kErrClientNotLoggedIn);
     return Ok();
   }
-  Status SendPresenceAvailable(const Context&) override {
+  Status SendPresence(const Context&, Presence p) override {
     std::lock_guard lock(world_->mu);
-    world_->presences.push_back("available");
+    world_->presences.push_back(p == Presence::kAvailable ? "available" : "unavailable");
     return Ok();
   }
   Status SendChatPresence(const Context&, const JID& chat, ChatPresence p) override {
@@ -166,9 +168,12 @@ class FakeClient : public LibraryClient {
   Result<std::string> SendMedia(const Context&, const JID&, const MediaMessage& msg) override {
     std::lock_guard lock(world_->mu);
     if (world_->send_error) return Fail(*world_->send_error);
+    if (world_->media_ok_left == 0) return Fail("upload: connection reset by peer");
+    if (world_->media_ok_left > 0) --world_->media_ok_left;
+    auto bytes = ReadFile(msg.Path);
+    if (!bytes) return Fail(bytes.error());
     world_->media.push_back(msg);
-    world_->media.back().Data = {};
-    world_->media_bytes.emplace_back(msg.Data);
+    world_->media_bytes.push_back(std::move(*bytes));
     return "ID" + std::to_string(world_->next_id++);
   }
   Status Revoke(const Context&, const JID& to, std::string_view id) override {

@@ -144,6 +144,9 @@ struct Event {
 using EventHandler = std::function<void(const Event&)>;
 
 enum class ChatPresence { kComposing, kPaused };
+// The account's presence. Available only while typing: a companion that stays available keeps
+// the owner's phone from showing notifications.
+enum class Presence { kAvailable, kUnavailable };
 
 // One answer of a number query.
 struct NumberInfo {
@@ -162,7 +165,7 @@ struct MediaMessage {
   std::string Caption;   // always set; empty on the second and later files of one item
   std::string FileName;  // the file's name; WhatsApp shows it for documents only
   std::string Title;     // documents only (the file's name)
-  std::string_view Data; // the plain file bytes; valid for the duration of the send call
+  std::string Path;      // the file; the library reads it during the send, never whole into memory
   uint64_t FileLength = 0;
 };
 
@@ -197,22 +200,22 @@ class LibraryClient {
   // for a device that is not logged in; network errors otherwise. Local data stays.
   virtual Status Logout(const Context& ctx) = 0;
 
-  // Presence "available" for the account. Errors: not connected.
-  virtual Status SendPresenceAvailable(const Context& ctx) = 0;
+  // The account's presence. Errors: not connected.
+  virtual Status SendPresence(const Context& ctx, Presence presence) = 0;
   // "composing" / "paused" in one chat. Errors: not connected.
   virtual Status SendChatPresence(const Context& ctx, const JID& chat, ChatPresence presence) = 0;
 
   // Looks up numbers written "+" and digits. The answer has one entry per number WhatsApp
   // answered for, unregistered numbers included with OnWhatsApp false. Errors: not connected,
-  // network errors.
+  // network errors, and an answer that holds no list (which says nothing about any number).
   virtual Result<std::vector<NumberInfo>> IsOnWhatsApp(const Context& ctx,
                                                        const std::vector<std::string>& numbers) = 0;
 
   // Sends a plain text; returns the new message's ID. Errors: not connected, not logged in,
   // WhatsApp's refusal (its text, for example "invalid jid").
   virtual Result<std::string> SendText(const Context& ctx, const JID& to, std::string_view text) = 0;
-  // Encrypts and uploads the bytes for the message's class, then sends the message; returns the
-  // new message's ID. Errors as SendText, plus upload failures.
+  // Encrypts and uploads the file for the message's class, then sends the message; returns the
+  // new message's ID. Errors as SendText, plus read and upload failures.
   virtual Result<std::string> SendMedia(const Context& ctx, const JID& to, const MediaMessage& msg) = 0;
   // Deletes for everyone one of the account's own messages in the chat `to`. Errors as SendText.
   virtual Status Revoke(const Context& ctx, const JID& to, std::string_view message_id) = 0;

@@ -43,6 +43,11 @@ bool isDir(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
+// A page number: one or more ASCII digits, nothing else.
+bool isPageNumber(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void sortFolded(std::vector<std::string>& paths) {
   std::stable_sort(paths.begin(), paths.end(),
                    [](const std::string& a, const std::string& b) { return ASCIILower(a) < ASCIILower(b); });
@@ -97,10 +102,20 @@ std::vector<std::string> resolveFiles(std::string_view raw) {
     if (files.size() > 1) return files;
   }
 
+  // The pages Tally's export writes for one document "<stem><ext>" are named
+  //   "<stem> Pg <n><any ext>"  (letters in any case), or
+  //   "<stem>_<n><ext>"         (the given file's own extension, same case),
+  // where <n> is the page number and nothing but digits. Anything else that merely starts with
+  // the stem ("INV_0002-Gupta.pdf" beside "INV.pdf") is another document, often another party's,
+  // and is never sent along.
   const std::string_view name_ext = extension(name);
   const std::string stem(name.substr(0, name.size() - name_ext.size()));
   const std::string pages = ASCIILower(stem + " pg ");
   const std::string numbered = ASCIILower(stem + "_");
+  auto numberAfter = [](std::string_view entry, size_t prefix_len) {
+    std::string_view rest = entry.substr(prefix_len);
+    return isPageNumber(rest.substr(0, rest.size() - extension(rest).size()));
+  };
   std::vector<std::string> matched;
   std::error_code ec;
   const std::string open_as = dir.empty() ? std::string(".") : std::string(dir);
@@ -110,7 +125,10 @@ std::vector<std::string> resolveFiles(std::string_view raw) {
     std::error_code dec;
     if (it->is_directory(dec)) continue;
     const std::string folded = ASCIILower(entry);
-    if (folded.starts_with(pages) || (folded.starts_with(numbered) && extension(entry) == name_ext)) {
+    const bool page = folded.starts_with(pages) && numberAfter(entry, pages.size());
+    const bool numbered_page =
+        folded.starts_with(numbered) && extension(entry) == name_ext && numberAfter(entry, numbered.size());
+    if (page || numbered_page) {
       matched.push_back(join(dir, entry, sep));
     }
   }

@@ -26,6 +26,8 @@ class Sender final : public outbox::Sender {
 
  private:
   Status preflight(const Context& ctx, const std::string& recipient);
+  Status sendFiles(const Context& ctx, FilesClient& client, outbox::Item& item);
+  void logSent(const outbox::Item& item);
 
   std::shared_ptr<whatsapp::Client> client_;
   Logger logger_;

@@ -39,10 +39,21 @@ std::string newPairingCode() {
   return "2@SIM" + (a ? *a : std::string()) + "," + (b ? *b : std::string());
 }
 
-std::string sha256Hex(std::string_view data) {
+// The file's SHA-256 in hex, read in pieces as the real library streams its uploads.
+Result<std::string> sha256OfFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("read file " + path + ": cannot open");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: init failed");
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return Fail("read file " + path + ": read error");
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Fail("sha256: final failed");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
@@ -279,7 +290,7 @@ class SimClient final : public LibraryClient {
     return Ok();
   }
 
-  Status SendPresenceAvailable(const Context&) override { return requireSocket(); }
+  Status SendPresence(const Context&, Presence) override { return requireSocket(); }
   Status SendChatPresence(const Context&, const JID&, ChatPresence) override { return requireSocket(); }
 
   Result<std::vector<NumberInfo>> IsOnWhatsApp(const Context&, const std::vector<std::string>& numbers) override {
@@ -321,7 +332,8 @@ class SimClient final : public LibraryClient {
     line["file_name"] = msg.FileName;
     line["mime_type"] = msg.MimeType;
     line["size"] = msg.FileLength;
-    line["sha256"] = sha256Hex(msg.Data);
+    ASSIGN_OR_RETURN(std::string digest, sha256OfFile(msg.Path));
+    line["sha256"] = digest;
     line["id"] = id;
     RETURN_IF_ERROR(lib_->AppendSent(json::Encode(line)));
     return id;

@@ -220,6 +220,12 @@ TEST_F(ApiTest, SendFileDeduplicatesWithinWindowAndFileVersion) {
   EXPECT_EQ(first.body["message"], "File queued");
   EXPECT_EQ(first.body["status"], "pending");
   EXPECT_EQ(Post("/api/send-file", body).body["message_id"], first.body["message_id"]);
+  // The file's size and time are kept, so that a file replaced before the send is refused.
+  auto queued = *outbox_->Get(first.body["message_id"].get<std::string>());
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->Files.size(), 1u);
+  EXPECT_EQ(queued->Files[0].Path, pdf.string());
+  EXPECT_EQ(queued->Files[0].Size, 2);
 
   Advance(std::chrono::seconds(15));
   Reply next_window = Post("/api/send-file", body);

@@ -12,13 +12,17 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "base/json.hpp"
 #include "whatsapp/bridge_library.hpp"
 #include "whatsapp/device_client.hpp"
+#include "whatsapp/fake_library_for_test.hpp"
+#include "whatsapp/sender.hpp"
 
 namespace parlevo::whatsapp {
 namespace {
@@ -216,6 +220,95 @@ TEST_F(RealBridgeTest, SigtermStopsTheBridgeCleanly) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   ASSERT_TRUE((*store)->Close());
+}
+
+// WhatsApp's refusals played through the real bridge with Baileys' own close shapes, up to the
+// session's supervisor: a temporary ban is waited out to its expiry; a session taken over by
+// another client is not fought for until the user says so.
+class ScriptedBridgeTest : public RealBridgeTest {
+ protected:
+  std::unique_ptr<DeviceClient> Make(const std::string& script) {
+    options_.Script = PARLEVO_SCRIPTED_BRIDGE;
+    options_.Env = {"FAKE_SCRIPT=" + script, "FAKE_SOCKET_LOG=" + (dir_ / "sockets.log").string()};
+    auto dc = NewDeviceClient((dir_ / "session").string(), log_, std::make_shared<BridgeLibrary>(options_),
+                              {.clock = [this] { return now_.load(); }, .timer = timer_});
+    EXPECT_TRUE(dc) << dc.error().message();
+    return dc ? std::move(*dc) : nullptr;
+  }
+  int Sockets() const {
+    std::ifstream in(dir_ / "sockets.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  std::shared_ptr<testing::ManualTimer> timer_ = std::make_shared<testing::ManualTimer>();
+  std::atomic<TimePoint> now_{FromUnixSeconds(1'800'000'000)};
+};
+
+TEST_F(ScriptedBridgeTest, TemporaryBanIsWaitedOutToItsExpiry) {
+  auto dc = Make(R"js([{"close":[402,"Connection Failure",{"reason":"402","code":"101","expire":"7200"}]}])js");
+  ASSERT_TRUE(dc);
+  ASSERT_TRUE(dc->Start(Context()));
+  ASSERT_TRUE(testing::Eventually([&] { return !dc->StateDetail().empty(); }));
+  EXPECT_NE(dc->StateDetail().find("too many messages"), std::string::npos) << dc->StateDetail();
+  EXPECT_TRUE(sink_->Contains(R"("msg":"whatsapp TEMPORARY BAN")"));
+
+  ASSERT_TRUE(timer_->AwaitWaits(1));
+  now_ = now_.load() + 10s;
+  timer_->Fire();
+  ASSERT_TRUE(timer_->AwaitWaits(2));
+  EXPECT_EQ(timer_->Requested()[1], 7190s) << "the supervisor looks again when the ban ends";
+  EXPECT_EQ(Sockets(), 1);
+
+  now_ = now_.load() + 7190s;
+  timer_->Fire();
+  ASSERT_TRUE(testing::Eventually([&] { return dc->Connected(); }));
+  EXPECT_EQ(Sockets(), 2);
+  ASSERT_TRUE(dc->Close());
+}
+
+TEST_F(ScriptedBridgeTest, SessionTakenByAnotherClientStopsTheSupervisor) {
+  auto dc = Make(R"js([{"close":[440,"Stream Errored (conflict)",{"tag":"conflict","attrs":{"type":"replaced"}}]}])js");
+  ASSERT_TRUE(dc);
+  ASSERT_TRUE(dc->Start(Context()));
+  ASSERT_TRUE(testing::Eventually([&] { return dc->StateDetail().find("press Reconnect") != std::string::npos; }));
+  EXPECT_EQ(dc->State(), kStateDisconnected);
+  EXPECT_TRUE(sink_->Contains(R"("level":"ERROR","msg":"whatsapp: WhatsApp is now open with this number)"));
+  for (uint64_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(timer_->AwaitWaits(i));
+    now_ = now_.load() + 10s;
+    timer_->Fire();
+  }
+  ASSERT_TRUE(timer_->AwaitWaits(4));
+  EXPECT_EQ(Sockets(), 1) << "no redial while another client holds the session";
+
+  // The user closed the other client and asks again.
+  ASSERT_TRUE(dc->Reconnect(Context()));
+  ASSERT_TRUE(testing::Eventually([&] { return dc->Connected(); }));
+  EXPECT_EQ(Sockets(), 2);
+  EXPECT_EQ(dc->StateDetail(), "");
+  ASSERT_TRUE(dc->Close());
+}
+
+// WhatsApp's number query answered without a list (Baileys gives undefined): the check fails, the
+// message still goes, and no verdict is cached, where "not on WhatsApp" would stick for a month.
+TEST_F(ScriptedBridgeTest, NumberLookupWithoutAListCachesNothing) {
+  std::shared_ptr<DeviceClient> dc = Make("[]");
+  ASSERT_TRUE(dc);
+  ASSERT_TRUE(dc->Start(Context()));
+  ASSERT_TRUE(testing::Eventually([&] { return dc->Connected(); }));
+  auto check = dc->IsOnWhatsApp(Context(), "919811111111");
+  ASSERT_FALSE(check.has_value());
+  EXPECT_NE(check.error().message().find("without a list"), std::string::npos) << check.error().message();
+
+  testing::MemoryVerdicts verdicts;
+  Sender sender(dc, log_, &verdicts);
+  outbox::Item item{.ID = "01X", .Recipient = "919811111111", .Kind = "text", .Text = "Namaste"};
+  auto st = sender.Send(Context().WithTimeout(60s), item);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(item.MessageIDs.size(), 1u);
+  EXPECT_EQ(verdicts.stores, 0);
+  ASSERT_TRUE(dc->Close());
 }
 
 }  // namespace

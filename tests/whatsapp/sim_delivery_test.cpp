@@ -148,7 +148,8 @@ TEST_F(SimDeliveryTest, PairingFollowsItsTimerAndSurvivesARestart) {
     }
     EXPECT_EQ(pair_timer->Requested(), (std::vector<Duration>{2s, 2s, 1s}));
     ASSERT_TRUE(Eventually([&] { return (*dc)->Connected(); }));
-    EXPECT_EQ((*dc)->QR(), "");
+    // The code is cleared by the events that follow the login, on their own thread.
+    EXPECT_TRUE(Eventually([&] { return (*dc)->QR().empty(); }));
     EXPECT_EQ((*dc)->State(), kStateConnected);
     ASSERT_TRUE((*dc)->Close().has_value());
   }
@@ -172,6 +173,10 @@ TEST_F(SimDeliveryTest, PairingFollowsItsTimerAndSurvivesARestart) {
   lib->LogOutFromPhone(401);
   ASSERT_TRUE(Eventually([&] { return (*dc)->State() == kStateLoggedOut; }));
   EXPECT_EQ((*dc)->PhoneNumber(), "");
+  // The unlinked device's keys are gone, as with the real bridge: Reconnect pairs afresh.
+  ASSERT_TRUE((*dc)->Reconnect(Context()).has_value());
+  EXPECT_EQ((*dc)->State(), kStateAwaitingQR);
+  ASSERT_TRUE(Eventually([&] { return !(*dc)->QR().empty(); })) << "a new code to scan";
 }
 
 TEST(SimulatorOptionsTest, ReadFromTheEnvironment) {

@@ -2,43 +2,21 @@
 // The WhatsApp bridge: a child process of the service holding the linked-device session.
 // Usage: node bridge.mjs --db <session/whatsapp.db>   (or PARLEVO_WA_DB)
 // Settings from the environment: PARLEVO_WA_URL (WhatsApp's WebSocket address),
-// PARLEVO_WA_VERSION ("2.3000.N": skip the version look-up), PARLEVO_BRIDGE_LOG_LEVEL.
+// PARLEVO_WA_VERSION ("2.3000.N": skip the version look-up), PARLEVO_WA_VERSION_URL (where the
+// current version is looked up), PARLEVO_BRIDGE_LOG_LEVEL.
 import { writeProtocolLine } from './stdio.mjs';
-import makeWASocket, { fetchLatestWaWebVersion } from '@whiskeysockets/baileys';
+import makeWASocket from '@whiskeysockets/baileys';
 import { makeLogger } from './log.mjs';
 import { serve } from './protocol.mjs';
 import { Session } from './session.mjs';
 import { openStore } from './store.mjs';
+import { VersionSource } from './version.mjs';
 
 const BRIDGE_VERSION = '1';
 
 function argValue(name) {
   const i = process.argv.indexOf(name);
   return i >= 0 ? process.argv[i + 1] : undefined;
-}
-
-// "2.3000.1023223821" → [2, 3000, 1023223821]; anything else is refused rather than guessed.
-export function parseVersion(text) {
-  const parts = String(text).trim().split('.');
-  if (parts.length !== 3 || parts.some((p) => !/^\d+$/.test(p))) {
-    throw new Error(`PARLEVO_WA_VERSION must look like 2.3000.1023223821, got ${JSON.stringify(text)}`);
-  }
-  return parts.map(Number);
-}
-
-function versionSource(log) {
-  let cached;
-  return async () => {
-    if (process.env.PARLEVO_WA_VERSION) return parseVersion(process.env.PARLEVO_WA_VERSION);
-    if (!cached) {
-      // Never throws: falls back to the version bundled with the library.
-      cached = fetchLatestWaWebVersion({ signal: AbortSignal.timeout(10_000) }).then((r) => {
-        if (r.error) log.warn({ err: String(r.error?.message ?? r.error) }, 'version look-up failed; using the bundled version');
-        return r.version;
-      });
-    }
-    return cached;
-  };
 }
 
 async function main() {
@@ -48,7 +26,11 @@ async function main() {
     log.error('no session database given (--db or PARLEVO_WA_DB)');
     process.exit(2);
   }
-  if (process.env.PARLEVO_WA_VERSION) parseVersion(process.env.PARLEVO_WA_VERSION);
+  const versions = new VersionSource({
+    fixed: process.env.PARLEVO_WA_VERSION,
+    url: process.env.PARLEVO_WA_VERSION_URL,
+    log,
+  });
 
   let store;
   try {
@@ -64,7 +46,7 @@ async function main() {
     makeSocket: makeWASocket,
     emit: (ev) => writeProtocolLine(ev),
     log,
-    version: versionSource(log),
+    versions,
     wsUrl: process.env.PARLEVO_WA_URL || undefined,
   });
 

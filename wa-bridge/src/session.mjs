@@ -1,7 +1,9 @@
 // The bridge's one WhatsApp client: a Baileys socket at a time over the SQLite store, driven by
 // the operations the service sends. The socket factory is injected so tests use a fake.
 import { randomBytes } from 'node:crypto';
-import { proto } from '@whiskeysockets/baileys';
+import { statSync } from 'node:fs';
+import { posix, win32 } from 'node:path';
+import { USyncQuery, USyncUser, proto } from '@whiskeysockets/baileys';
 import { eventsForMessageUpdates, eventsForUpdate, withAdvSecret } from './events.mjs';
 import { isPairedCreds, phoneOf } from './store.mjs';
 
@@ -30,7 +32,8 @@ export function browserFor(os, platformType) {
 }
 
 export class Session {
-  // deps: { store, makeSocket(config), emit(event), log, version(): Promise<[n,n,n]>, wsUrl?, now? }
+  // deps: { store, makeSocket(config), emit(event), log, versions: { get(): Promise<[n,n,n]>,
+  // invalidate() }, wsUrl?, now? }
   constructor(deps) {
     this.deps = deps;
     this.store = deps.store;
@@ -129,7 +132,7 @@ export class Session {
   }
 
   async openSocket() {
-    const version = await this.deps.version();
+    const version = await this.deps.versions.get();
     // A client may have been replaced or connected while the version was looked up.
     if (this.current && !this.current.retired) return;
     const store = this.store;
@@ -181,6 +184,17 @@ export class Session {
     if (update.connection === 'close') {
       s.up = false;
       s.loggedIn = false;
+    }
+    for (const ev of events) {
+      // WhatsApp refuses this client version: the next socket must ask for the current one.
+      if (ev.event === 'client_outdated') this.deps.versions.invalidate?.();
+      // The phone unlinked this device (our own logout retires the socket first, so this is
+      // news): its keys are revoked for good, and keeping them would make every reconnect end
+      // logged out again. Forget them, so that the next client is a fresh pairing with a new QR.
+      if (ev.event === 'logged_out' && this.clientId === s.client) {
+        this.store.wipe();
+        this.creds = null;
+      }
     }
     for (const ev of events) this.emit(s, ev);
     if (update.connection === 'close') {
@@ -249,8 +263,12 @@ export class Session {
     return {};
   }
 
+  // 'available' while typing only: a companion that stays available silences the notifications
+  // on the owner's phone.
   async presence(req) {
-    await this.liveSocket(req).sendPresenceUpdate('available');
+    const type = req.type ?? 'available';
+    if (type !== 'available' && type !== 'unavailable') throw new BridgeError('bad_request', 'type must be available or unavailable');
+    await this.liveSocket(req).sendPresenceUpdate(type);
     return {};
   }
 
@@ -262,25 +280,32 @@ export class Session {
     return {};
   }
 
-  // Baileys answers only for registered numbers; a number missing from its answer is not on
-  // WhatsApp, which the service must learn rather than assume.
+  // Asks WhatsApp's contact list query directly: Baileys' own onWhatsApp drops the unregistered
+  // entries, so an answer without any list would look like "nobody is on WhatsApp" and be cached
+  // for a month. Only a list that names the number as not registered, or leaves it out while
+  // answering for others, is a negative verdict; no list at all is an error.
   async onWhatsApp(req) {
     const numbers = req.numbers;
-    if (!Array.isArray(numbers) || numbers.some((n) => typeof n !== 'string' || !/^\+?\d+$/.test(n))) {
+    if (!Array.isArray(numbers) || numbers.length === 0 || numbers.some((n) => typeof n !== 'string' || !/^\+?\d+$/.test(n))) {
       throw new BridgeError('bad_request', 'numbers must be "+" and digits');
     }
     const sock = this.liveSocket(req);
-    const answer = await sock.onWhatsApp(...numbers.map((n) => n.replace(/^\+/, '')));
-    if (!Array.isArray(answer)) return { results: [] };
+    const query = new USyncQuery().withContactProtocol();
+    for (const n of numbers) query.withUser(new USyncUser().withPhone(`+${n.replace(/^\+/, '')}`));
+    const answer = await sock.executeUSyncQuery(query);
+    const list = answer?.list;
+    if (!Array.isArray(list) || list.length === 0) {
+      throw new BridgeError('failed', 'number lookup: WhatsApp answered without a list of numbers');
+    }
     const byUser = new Map();
-    for (const r of answer) {
-      const user = String(r?.jid ?? '').split('@')[0].split(':')[0];
+    for (const r of list) {
+      const user = String(r?.id ?? '').split('@')[0].split(':')[0];
       if (user) byUser.set(user, r);
     }
     const results = numbers.map((n) => {
       const digits = n.replace(/^\+/, '');
       const r = byUser.get(digits);
-      return { query: `+${digits}`, jid: r?.jid ?? `${digits}@s.whatsapp.net`, exists: Boolean(r?.exists) };
+      return { query: `+${digits}`, jid: r?.id ?? `${digits}@s.whatsapp.net`, exists: r?.contact === true };
     });
     return { results };
   }
@@ -305,12 +330,22 @@ export class Session {
     return this.send(req, { text: req.text });
   }
 
+  // The file goes by path, read and streamed by the library: a document of hundreds of megabytes
+  // never sits in memory or in one protocol line.
   async sendMedia(req) {
     const field = MEDIA_FIELDS[req.class];
     if (!field) throw new BridgeError('bad_request', 'class must be document, image, video or audio');
-    if (typeof req.data !== 'string') throw new BridgeError('bad_request', 'data required (base64)');
-    const data = Buffer.from(req.data, 'base64');
-    const content = { [field]: data, mimetype: requireString(req, 'mimetype') };
+    const path = requireString(req, 'path');
+    // Anything but a local file name could make the library fetch a URL.
+    if (!posix.isAbsolute(path) && !win32.isAbsolute(path)) throw new BridgeError('bad_request', 'path must be absolute');
+    let st;
+    try {
+      st = statSync(path);
+    } catch (err) {
+      throw new BridgeError('failed', `read file ${JSON.stringify(path)}: ${err.message}`);
+    }
+    if (!st.isFile()) throw new BridgeError('failed', `read file ${JSON.stringify(path)}: not a regular file`);
+    const content = { [field]: { url: path }, mimetype: requireString(req, 'mimetype') };
     if (field !== 'audio') content.caption = typeof req.caption === 'string' ? req.caption : '';
     if (field === 'document') {
       content.fileName = typeof req.file_name === 'string' ? req.file_name : 'document';

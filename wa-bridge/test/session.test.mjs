@@ -1,14 +1,18 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import pino from 'pino';
 import { Session, browserFor } from '../src/session.mjs';
 import { openStore } from '../src/store.mjs';
+import { VersionSource } from '../src/version.mjs';
 import { makeFakeSocketFactory } from '../testdata/fake-socket.mjs';
 
-function setup(t) {
+const fixedVersions = () => ({ get: async () => [2, 3000, 1], invalidate() {} });
+
+function setup(t, versions = fixedVersions()) {
   const dir = mkdtempSync(join(tmpdir(), 'bridge-session-'));
   const store = openStore(join(dir, 'whatsapp.db'));
   t.after(() => {
@@ -22,13 +26,32 @@ function setup(t) {
     makeSocket: factory,
     emit: (ev) => events.push(ev),
     log: pino({ level: 'silent' }),
-    version: async () => [2, 3000, 1],
+    versions,
     wsUrl: 'ws://127.0.0.1:9/ws',
   });
-  return { store, events, sockets, session, ops: session.ops() };
+  return { dir, store, events, sockets, session, ops: session.ops() };
 }
 
 const names = (events) => events.map((e) => e.event);
+
+// A device in the store as after a scan.
+function storePaired(store) {
+  const creds = store.newCreds();
+  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
+  store.saveCreds(creds);
+  return creds;
+}
+
+// A paired device whose first socket is up and logged in.
+async function loggedIn(t) {
+  const env = setup(t);
+  const creds = storePaired(env.store);
+  const { client } = env.ops['client.new']({ fresh: false });
+  await env.ops.connect({ client });
+  env.sockets[0].ws.emit('open');
+  env.sockets[0].update({ connection: 'open' });
+  return { ...env, creds, client };
+}
 const rejectsWith = (p, code) => assert.rejects(p, (err) => err.code === code);
 
 test('QR pairing: codes, refreshed secret, success, immediate restart, login', async (t) => {
@@ -78,10 +101,8 @@ test('QR pairing: codes, refreshed secret, success, immediate restart, login', a
 });
 
 test('paired device: sends, receipts, late 463, resend from the store, presence, number query', async (t) => {
-  const { store, events, sockets, ops } = setup(t);
-  const creds = store.newCreds();
-  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
-  store.saveCreds(creds);
+  const { dir, store, events, sockets, ops } = setup(t);
+  const creds = storePaired(store);
   await assert.throws(() => ops['client.new']({ fresh: true }), (err) => err.code === 'permanent');
   assert.equal(store.isPaired(), true, 'a fresh client never wipes a linked account');
   const { client } = ops['client.new']({ fresh: false });
@@ -96,14 +117,25 @@ test('paired device: sends, receipts, late 463, resend from the store, presence,
   const { id } = await ops.send_text({ client, jid: '919811111111@s.whatsapp.net', text: 'Invoice attached' });
   assert.equal(id, 'MSG1');
   assert.equal((await sock.config.getMessage({ id })).conversation, 'Invoice attached');
-  const doc = await ops.send_media({
-    client, jid: '919811111111@s.whatsapp.net', class: 'document', mimetype: 'application/pdf',
-    caption: 'INV-7', file_name: 'INV-7.pdf', title: 'INV-7.pdf', data: Buffer.from('%PDF-1.4').toString('base64'),
-  });
+  // Files go by path: the library streams them from disk.
+  const pdf = join(dir, 'INV-7.pdf');
+  writeFileSync(pdf, '%PDF-1.4');
+  const media = (extra) => ({ client, jid: '919811111111@s.whatsapp.net', class: 'document', mimetype: 'application/pdf',
+    caption: 'INV-7', file_name: 'INV-7.pdf', title: 'INV-7.pdf', path: pdf, ...extra });
+  const doc = await ops.send_media(media());
   assert.equal(doc.id, 'MSG2');
   const [, content] = sock.sent[1];
-  assert.deepEqual([content.document.toString(), content.mimetype, content.fileName, content.caption], ['%PDF-1.4', 'application/pdf', 'INV-7.pdf', 'INV-7']);
-  await rejectsWith(ops.send_media({ client, jid: 'x@s.whatsapp.net', class: 'sticker', data: '' }), 'bad_request');
+  assert.deepEqual([content.document, content.mimetype, content.fileName, content.caption], [{ url: pdf }, 'application/pdf', 'INV-7.pdf', 'INV-7']);
+  for (const [extra, code] of [
+    [{ class: 'sticker' }, 'bad_request'],
+    [{ path: 'INV-7.pdf' }, 'bad_request'], // relative: never handed to the library as a URL
+    [{ path: 'https://example.invalid/x.pdf' }, 'bad_request'],
+    [{ path: join(dir, 'missing.pdf') }, 'failed'],
+    [{ path: dir }, 'failed'],
+  ]) {
+    await rejectsWith(ops.send_media(media(extra)), code);
+  }
+  assert.equal(sock.sent.length, 2);
 
   events.length = 0;
   sock.ev.emit('messages.update', [
@@ -117,18 +149,10 @@ test('paired device: sends, receipts, late 463, resend from the store, presence,
 
   await ops.presence({ client });
   await ops.chat_presence({ client, jid: '919811111111@s.whatsapp.net', presence: 'composing' });
+  await ops.presence({ client, type: 'unavailable' });
   await rejectsWith(ops.chat_presence({ client, jid: '9@s.whatsapp.net', presence: 'recording' }), 'bad_request');
-  assert.deepEqual(sock.presences, [['available', undefined], ['composing', '919811111111@s.whatsapp.net']]);
-
-  // Only registered numbers come back from WhatsApp; the rest are reported as not on it.
-  sock.onWhatsAppAnswer = [{ jid: '919811111111@s.whatsapp.net', exists: true }];
-  const { results } = await ops.on_whatsapp({ client, numbers: ['+919811111111', '+919822222222'] });
-  assert.deepEqual(sock.asked, ['919811111111', '919822222222']);
-  assert.deepEqual(results, [
-    { query: '+919811111111', jid: '919811111111@s.whatsapp.net', exists: true },
-    { query: '+919822222222', jid: '919822222222@s.whatsapp.net', exists: false },
-  ]);
-  await rejectsWith(ops.on_whatsapp({ client, numbers: ['91 98'] }), 'bad_request');
+  await rejectsWith(ops.presence({ client, type: 'away' }), 'bad_request');
+  assert.deepEqual(sock.presences, [['available', undefined], ['composing', '919811111111@s.whatsapp.net'], ['unavailable', undefined]]);
 
   await ops.revoke({ client, jid: '919811111111@s.whatsapp.net', id: 'MSG1' });
   assert.deepEqual(sock.sent[2][1], { delete: { remoteJid: '919811111111@s.whatsapp.net', fromMe: true, id: 'MSG1' } });
@@ -179,14 +203,7 @@ test('client objects: a replaced one is refused, disconnect and logout are quiet
 });
 
 test('an unsolicited logout and a ban are reported once, and the socket is not reopened', async (t) => {
-  const { store, events, sockets, ops } = setup(t);
-  const creds = store.newCreds();
-  Object.assign(creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
-  store.saveCreds(creds);
-  const { client } = ops['client.new']({ fresh: false });
-  await ops.connect({ client });
-  sockets[0].ws.emit('open');
-  sockets[0].update({ connection: 'open' });
+  const { store, events, sockets, ops, creds, client } = await loggedIn(t);
   events.length = 0;
   sockets[0].close(402, 'Connection Failure', { reason: '402', code: '101', expire: '7200' });
   assert.deepEqual(events, [
@@ -204,4 +221,120 @@ test('an unsolicited logout and a ban are reported once, and the socket is not r
 test('platform type names the browser the companion announces', () => {
   assert.deepEqual(browserFor('Windows', 1), ['Windows', 'Chrome', '10.0.22631']);
   assert.deepEqual(browserFor('', 999), ['Windows', 'Chrome', '10.0.22631']);
+});
+
+test('number look-ups: only a list decides; no list is an error, never "not on WhatsApp"', async (t) => {
+  const { sockets, ops, client } = await loggedIn(t);
+  const sock = sockets[0];
+  const A = '919811111111';
+  const B = '919822222222';
+  // Answers as Baileys' parseUSyncQueryResult gives them.
+  const cases = [
+    { name: 'not a result', answer: undefined, want: 'error' },
+    { name: 'empty list', answer: { list: [], sideList: [] }, want: 'error' },
+    { name: 'no list', answer: { sideList: [] }, want: 'error' },
+    { name: 'registered', answer: { list: [{ id: `${A}@s.whatsapp.net`, contact: true }], sideList: [] }, want: [true] },
+    { name: 'says not registered', answer: { list: [{ id: `${A}@s.whatsapp.net`, contact: false }], sideList: [] }, want: [false] },
+    { name: 'device suffix', answer: { list: [{ id: `${A}:0@s.whatsapp.net`, contact: true }], sideList: [] }, want: [true] },
+    { name: 'leaves one out', numbers: [`+${A}`, `+${B}`], answer: { list: [{ id: `${A}@s.whatsapp.net`, contact: true }], sideList: [] }, want: [true, false] },
+  ];
+  for (const c of cases) {
+    sock.usyncAnswer = c.answer;
+    const numbers = c.numbers ?? [`+${A}`];
+    const p = ops.on_whatsapp({ client, numbers });
+    if (c.want === 'error') {
+      await assert.rejects(p, (err) => err.code === 'failed' && /without a list/.test(err.message), c.name);
+      continue;
+    }
+    const { results } = await p;
+    assert.deepEqual(results.map((r) => r.exists), c.want, c.name);
+    assert.deepEqual(sock.asked, numbers, c.name);
+    assert.deepEqual(sock.askedProtocols, ['contact'], c.name);
+  }
+  for (const numbers of [['91 98'], [], 'x']) await rejectsWith(ops.on_whatsapp({ client, numbers }), 'bad_request');
+});
+
+test('unlinked from the phone: the revoked keys are wiped and Reconnect pairs afresh with a QR', async (t) => {
+  const { store, events, sockets, ops, creds, client } = await loggedIn(t);
+  store.keys.set({ session: { '919876543210.0': { k: 1 } } });
+
+  sockets[0].close(401, 'Stream Errored (conflict)', { tag: 'conflict', attrs: { type: 'device_removed' } });
+  assert.equal(events.at(-1).event, 'logged_out');
+  assert.equal(store.loadCreds(), null, 'creds wiped');
+  assert.deepEqual(store.keys.get('session', ['919876543210.0']), {}, 'keys wiped');
+  await rejectsWith(ops.send_text({ client, jid: '911@s.whatsapp.net', text: 'x' }), 'not_connected');
+
+  // What the service's Reconnect does: first device, then a client for it.
+  assert.deepEqual(ops['device.first'](), { found: false });
+  const fresh = ops['client.new']({ fresh: true }).client;
+  await ops.connect({ client: fresh });
+  assert.equal(sockets.length, 2);
+  assert.notEqual(sockets[1].config.auth.creds.noiseKey, creds.noiseKey);
+  assert.equal(sockets[1].config.auth.creds.me, undefined);
+  sockets[1].ws.emit('open');
+  sockets[1].update({ qr: 'https://wa.me/settings/linked_devices#REF,N,I,A,1' });
+  assert.deepEqual(names(events.slice(-2)), ['connected', 'qr']);
+  assert.equal(events.at(-2).logged_in, false);
+});
+
+// A local stand-in for WhatsApp's web server: answers the version look-up, counting requests.
+async function versionServer(t) {
+  const state = { hits: 0, revision: 1000, fail: false };
+  const server = createServer((req, res) => {
+    state.hits += 1;
+    if (state.fail) {
+      res.writeHead(503).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/javascript' }).end(`self.x={\\"client_revision\\":${state.revision},\\"y\\":1}`);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => server.close());
+  state.url = `http://127.0.0.1:${server.address().port}/sw.js`;
+  return state;
+}
+
+test('client version: looked up once, again after a 405, and again after a failed look-up', async (t) => {
+  const web = await versionServer(t);
+  const versions = new VersionSource({ url: web.url, log: pino({ level: 'silent' }) });
+  const { store, sockets, ops } = setup(t, versions);
+  const creds = storePaired(store);
+  const { client } = ops['client.new']({ fresh: false });
+  const dial = async () => {
+    await ops.connect({ client });
+    return sockets.at(-1);
+  };
+
+  let sock = await dial();
+  assert.deepEqual(sock.config.version, [2, 3000, 1000]);
+  assert.equal(web.hits, 1);
+  sock.close(408, 'Connection was lost');
+  sock = await dial();
+  assert.equal(web.hits, 1, 'a plain reconnect keeps the looked-up version');
+
+  web.revision = 2000;
+  sock.close(405, 'Connection Failure', { reason: '405' });
+  sock = await dial();
+  assert.equal(web.hits, 2, '405 makes the next socket look the version up again');
+  assert.deepEqual(sock.config.version, [2, 3000, 2000]);
+
+  // The network is down when the version is needed: the bundled version now, a new look-up on the
+  // next connect.
+  web.fail = true;
+  sock.close(405, 'Connection Failure', { reason: '405' });
+  sock = await dial();
+  assert.equal(web.hits, 3);
+  assert.notDeepEqual(sock.config.version, [2, 3000, 2000]);
+  web.fail = false;
+  web.revision = 3000;
+  sock.close(408, 'Connection was lost');
+  sock = await dial();
+  assert.equal(web.hits, 4);
+  assert.deepEqual(sock.config.version, [2, 3000, 3000]);
+
+  // A fixed version never asks anyone.
+  const fixed = new VersionSource({ fixed: '2.3000.77', url: web.url });
+  assert.deepEqual(await fixed.get(), [2, 3000, 77]);
+  assert.equal(web.hits, 4);
+  assert.throws(() => new VersionSource({ fixed: '2.3000' }), /must look like/);
 });

@@ -2,6 +2,8 @@
 // FAKE_FIRST: the device.first result (JSON). FAKE_EVENTS: events (JSON array) sent after each
 // connect, stamped with the current client. send_text drives failures by its text: "hang" never
 // answers, "die" exits mid-request, "stall" stops reading input, "err:<code>" answers with that error code.
+// FAKE_NUMBERS_REPLY: the on_whatsapp result (JSON) instead of the even-digit rule.
+import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 const write = (o) => process.stdout.write(JSON.stringify(o) + '\n');
@@ -48,8 +50,8 @@ const ops = {
     }
     return { id: `ID:${req.jid}:${req.text}` };
   },
-  send_media: (req) => ({ id: `MEDIA:${req.class}:${req.file_name}:${Buffer.from(req.data, 'base64').toString('hex')}` }),
-  on_whatsapp: (req) => ({
+  send_media: (req) => ({ id: `MEDIA:${req.class}:${req.file_name}:${readFileSync(req.path).toString('hex')}` }),
+  on_whatsapp: (req) => (process.env.FAKE_NUMBERS_REPLY ? JSON.parse(process.env.FAKE_NUMBERS_REPLY) : {
     results: req.numbers.map((n) => ({ query: n, jid: `${n.slice(1)}@s.whatsapp.net`, exists: Number(n.at(-1)) % 2 === 0 })),
   }),
 };

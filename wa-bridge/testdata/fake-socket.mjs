@@ -13,7 +13,9 @@ export function makeFakeSocketFactory() {
       sent: [],
       presences: [],
       loggedOut: false,
-      onWhatsAppAnswer: [],
+      // What executeUSyncQuery resolves to, in Baileys' shape: { list: [{ id, contact }], sideList }
+      // or undefined (an answer that was not a result).
+      usyncAnswer: undefined,
       end() {
         this.ended += 1;
       },
@@ -23,9 +25,10 @@ export function makeFakeSocketFactory() {
       async sendPresenceUpdate(type, jid) {
         this.presences.push([type, jid]);
       },
-      async onWhatsApp(...numbers) {
-        this.asked = numbers;
-        return this.onWhatsAppAnswer;
+      async executeUSyncQuery(query) {
+        this.asked = query.users.map((u) => u.phone);
+        this.askedProtocols = query.protocols.map((p) => p.name);
+        return this.usyncAnswer;
       },
       async sendMessage(jid, content) {
         this.sent.push([jid, content]);

@@ -1,0 +1,152 @@
+// parlevo-installer-helper: the installer's custom actions. It wires our TDL files into every
+// Tally installation on the PC (patch-tally-ini), takes them out again (unpatch-tally-ini) and
+// lists the installations it finds (detect-tally). Finding no Tally is not a failure: the
+// service's self-heal patches Tally once it appears.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/flags.hpp"
+#include "base/json.hpp"
+#include "base/quote.hpp"
+#include "tally/ini.hpp"
+#include "tally/ini_path.hpp"
+#include "tally/install.hpp"
+
+namespace parlevo {
+namespace {
+
+constexpr const char* kUsage =
+    "parlevo-installer-helper \u2014 custom-action helper for the WiX installer\n"
+    "\n"
+    "Subcommands:\n"
+    "  patch-tally-ini   --tdl-dir <abs-path>   add our TDL files to every detected tally.ini\n"
+    "  unpatch-tally-ini --tdl-dir <abs-path>   remove our TDL entries from every detected tally.ini\n"
+    "  detect-tally                             print discovered TallyPrime installs as JSON\n"
+    "\n"
+    "All subcommands exit 0 when no Tally is installed; the installer treats\n"
+    "that as a deferred patch (we'll re-run on next boot of the service).\n";
+
+void Usage() { std::fputs(kUsage, stderr); }
+
+void Err(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void Out(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+// Detects Tally for a subcommand. Returns the exit status when there is nothing more to do: 0
+// when no Tally is installed (after printing none_line, if any), 1 when detection failed.
+std::optional<int> DetectInstalls(std::string_view none_line, std::vector<tally::Install>* out) {
+  auto installs = tally::Detect();
+  if (!installs && Is(installs.error(), tally::ErrTallyNotFound)) {
+    if (!none_line.empty()) Out(std::string(none_line));
+    return 0;
+  }
+  if (!installs) {
+    Err("detect: " + installs.error().message());
+    return 1;
+  }
+  *out = std::move(*installs);
+  return std::nullopt;
+}
+
+// The --tdl-dir option of patch and unpatch, or the exit status of a usage error.
+int ParseTDLDir(const char* cmd, const std::vector<std::string>& args, std::string* dir) {
+  FlagSet flags(cmd);
+  std::string* opt = flags.String("tdl-dir", "", "absolute path to our TDL directory");
+  // The parser prints its own message for an unknown option or -h; both are usage errors.
+  if (!flags.Parse(args)) return 2;
+  *dir = *opt;
+  if (dir->empty() || !tally::IsAbsolutePath(*dir)) {
+    Err(std::string(cmd) + ": --tdl-dir must be an absolute path");
+    return 2;
+  }
+  return 0;
+}
+
+int runDetect(const std::vector<std::string>& args) {
+  FlagSet flags("detect-tally");
+  if (!flags.Parse(args)) return 2;
+  std::vector<tally::Install> installs;
+  if (auto st = DetectInstalls("[]", &installs)) return *st;
+  json::Ordered list = json::Ordered::array();
+  for (const tally::Install& in : installs)
+    list.push_back({{"InstallDir", in.InstallDir}, {"IniPath", in.IniPath}, {"Version", in.Version}});
+  Out(json::EncodeIndent(list));
+  return 0;
+}
+
+int runPatch(const std::vector<std::string>& args) {
+  std::string dir;
+  if (int st = ParseTDLDir("patch-tally-ini", args, &dir); st != 0) return st;
+  auto tdls = tally::listTDLs(dir);
+  if (!tdls) {
+    Err("list tdls: " + tdls.error().message());
+    return 1;
+  }
+  if (tdls->empty()) {
+    Err("patch-tally-ini: no .tdl files in " + dir);
+    return 1;
+  }
+  std::vector<tally::Install> installs;
+  if (auto st = DetectInstalls("no TallyPrime install found; skipping patch", &installs)) return *st;
+  bool failed = false;
+  for (const tally::Install& in : installs) {
+    auto changed = tally::PatchIni(&in, *tdls);
+    if (!changed) {
+      Err("patch " + in.IniPath + ": " + changed.error().message());
+      failed = true;
+    } else if (*changed) {
+      Out("patched " + in.IniPath);
+    } else {
+      Out("already up to date: " + in.IniPath);
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+int runUnpatch(const std::vector<std::string>& args) {
+  std::string dir;
+  if (int st = ParseTDLDir("unpatch-tally-ini", args, &dir); st != 0) return st;
+  std::vector<tally::Install> installs;
+  if (auto st = DetectInstalls("", &installs)) return *st;
+  bool failed = false;
+  for (const tally::Install& in : installs) {
+    auto changed = tally::UnpatchIni(&in, dir);
+    if (!changed) {
+      Err("unpatch " + in.IniPath + ": " + changed.error().message());
+      failed = true;
+    } else if (*changed) {
+      Out("cleaned " + in.IniPath);
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage();
+    return 2;
+  }
+  std::string cmd = argv[1];
+  std::vector<std::string> rest(argv + 2, argv + argc);
+  if (cmd == "patch-tally-ini") return runPatch(rest);
+  if (cmd == "unpatch-tally-ini") return runUnpatch(rest);
+  if (cmd == "detect-tally") return runDetect(rest);
+  if (cmd == "-h" || cmd == "help" || cmd == "--help") {
+    Usage();
+    return 0;
+  }
+  Err("unknown subcommand " + Quote(cmd) + "\n");
+  Usage();
+  return 2;
+}
+
+}  // namespace
+}  // namespace parlevo
+
+int main(int argc, char** argv) {
+  int status = parlevo::Main(argc, argv);
+  std::fflush(stdout);
+  return status;
+}

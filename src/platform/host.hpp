@@ -1,0 +1,24 @@
+// Facts about the running program and its files that differ between Windows and POSIX hosts.
+#pragma once
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace parlevo::platform {
+
+#ifdef _WIN32
+inline constexpr bool kIsWindows = true;
+#else
+inline constexpr bool kIsWindows = false;
+#endif
+
+// The absolute path of the running program's executable file.
+Result<std::string> ExecutablePath();
+
+// True when path is a file marked read-only: the read-only attribute on Windows, no write
+// permission for anyone on POSIX. Such a file is left alone even by a user who could override
+// the mark (an administrator, root). False when path does not exist.
+bool IsReadOnlyFile(const std::string& path);
+
+}  // namespace parlevo::platform
