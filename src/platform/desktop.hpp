@@ -7,11 +7,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/host.hpp"  // ExecutablePath
 
 namespace parlevo::platform {
 
-// The running program's absolute path.
-Result<std::string> ExecutablePath();
 // ".exe" on Windows, "" elsewhere: what follows a program's name in its file name.
 std::string_view ExecutableSuffix();
 

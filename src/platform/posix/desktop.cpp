@@ -14,13 +14,6 @@
 namespace parlevo::platform {
 namespace fs = std::filesystem;
 
-Result<std::string> ExecutablePath() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail("executable path: " + ec.message());
-  return exe.string();
-}
-
 std::string_view ExecutableSuffix() { return ""; }
 
 std::string AutostartEntryPath(std::string_view name) {

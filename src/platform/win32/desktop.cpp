@@ -17,19 +17,6 @@ constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersi
 
 }  // namespace
 
-Result<std::string> ExecutablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Fail(win32::LastError());
-    if (n < buf.size()) {
-      buf.resize(n);
-      return win32::Narrow(buf);
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 std::string_view ExecutableSuffix() { return ".exe"; }
 
 std::string AutostartEntryPath(std::string_view) { return ""; }
