@@ -13,10 +13,10 @@
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
-#include "base/random.hpp"
 #include "base/time.hpp"
 #include "handshake/handshake.hpp"
 #include "httpapi/qr.hpp"
+#include "loopback/client_sign.hpp"
 #include "loopback/sign.hpp"
 #include "platform/registry.hpp"
 #include "platform/broken_pipe.hpp"
@@ -123,18 +123,13 @@ Reply Failed(int status, std::string error) { return Reply{.status = status, .er
 // current whole second, then sends.
 Reply Call(const Target& t, int64_t timeout_sec, const std::string& method, const std::string& target,
            const std::string& body) {
-  const std::string raw_path = target.substr(0, target.find('?'));
-  const std::string path = httplib::detail::decode_url(raw_path, false);
-  auto nonce = random::CryptoHex(8);
-  if (!nonce) return Failed(0, nonce.error().message());
-  const TimePoint now = SystemNow();
+  auto signed_headers = loopback::SignedHeaders(t.secret, method, target, body, SystemNow());
+  if (!signed_headers) return Failed(0, signed_headers.error().message());
   httplib::Request req;
   req.method = method;
   req.path = target;
   req.body = body;
-  req.set_header(std::string(loopback::kTimestampHeader), std::to_string(UnixSeconds(now)));
-  req.set_header(std::string(loopback::kNonceHeader), *nonce);
-  req.set_header(std::string(loopback::kSignatureHeader), loopback::Sign(t.secret, method, path, *nonce, now, body));
+  for (auto& [name, value] : *signed_headers) req.set_header(name, value);
   if (!body.empty()) req.set_header("Content-Type", "application/json");
 
   httplib::Client cli("127.0.0.1", static_cast<int>(t.port));

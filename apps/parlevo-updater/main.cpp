@@ -10,7 +10,7 @@
 #include "platform/broken_pipe.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/env.hpp"
-#include "updater/text_log.hpp"
+#include "base/text_log.hpp"
 #include "updater/updater.hpp"
 
 namespace parlevo {
@@ -35,7 +35,7 @@ int Main(int argc, char** argv) {
   bool* dry_run = fs.Bool("dry-run", false, "download + verify but skip msiexec");
   ParseOrExit(fs, argc, argv);
 
-  Logger log(updater::TextSink(StderrSink()), *verbose ? LogLevel::kInfo : LogLevel::kWarn);
+  Logger log(TextSink(StderrSink()), *verbose ? LogLevel::kInfo : LogLevel::kWarn);
   updater::Options opts{
       .manifest_url = *manifest,
       .public_key = PARLEVO_UPDATE_PUBLIC_KEY,

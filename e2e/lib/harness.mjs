@@ -31,6 +31,19 @@ export function sandbox(extraEnv = {}) {
   };
 }
 
+// Calls onLine with each whole line of a program's output as it arrives.
+export function onLines(stream, onLine) {
+  let buf = '';
+  stream.on('data', (chunk) => {
+    buf += chunk;
+    let nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+      onLine(buf.slice(0, nl));
+      buf = buf.slice(nl + 1);
+    }
+  });
+}
+
 // A running service whose stdout JSON lines are kept and can be awaited; bin may name a copy of
 // the program placed elsewhere, and `wrap` runs it through another command that execs it (for
 // example ["ip", "netns", "exec", name]).
@@ -42,18 +55,11 @@ export class Service {
     this.proc = wrap.length
       ? spawn(wrap[0], [...wrap.slice(1), bin, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
       : spawn(bin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let buf = '';
-    this.proc.stdout.on('data', (chunk) => {
-      buf += chunk;
-      let nl;
-      while ((nl = buf.indexOf('\n')) >= 0) {
-        const line = buf.slice(0, nl);
-        buf = buf.slice(nl + 1);
-        let rec;
-        try { rec = JSON.parse(line); } catch { rec = { msg: line, unparsed: true }; }
-        this.lines.push(rec);
-        this.#notify();
-      }
+    onLines(this.proc.stdout, (line) => {
+      let rec;
+      try { rec = JSON.parse(line); } catch { rec = { msg: line, unparsed: true }; }
+      this.lines.push(rec);
+      this.#notify();
     });
     this.proc.stderr.on('data', (chunk) => { this.stderr += chunk; });
     this.exited = new Promise((resolve) => {

@@ -30,6 +30,10 @@ test('scripts/run.sh starts a service that parlevo-send can talk to, and Ctrl+C 
   assert.match(out, /parlevo-send call GET \/api\/health/);
   // The simulator keeps a folder of its own, so a simulated "send" never touches real data.
   assert.ok(out.includes(`the simulated WhatsApp, data in ${path.join(runDir, 'sim', 'Parlevox')}`), out);
+  const dashboard = /dashboard at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
+  assert.ok(dashboard, out);
+  const page = await fetch(dashboard[1]);
+  assert.equal(page.status, 200);
 
   const health = sendJSON(env, ['call', 'GET', '/api/health']);
   assert.equal(health.code, 0, health.stderr);

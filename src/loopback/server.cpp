@@ -344,7 +344,8 @@ Status Server::Start() {
     SetFlag(sock, IPPROTO_TCP, TCP_NODELAY);
     core->listener = sock;
   });
-  srv.set_payload_max_length(static_cast<size_t>(EffectiveMaxBody(options_.max_body)));
+  srv.set_payload_max_length(static_cast<size_t>(
+      options_.max_payload > 0 ? options_.max_payload : EffectiveMaxBody(options_.max_body)));
   // Only for the Keep-Alive header of replies, which would otherwise announce the engine's own.
   srv.set_keep_alive_max_count(std::max<size_t>(options_.keep_alive_max_requests, 1));
   srv.set_keep_alive_timeout(options_.idle_timeout.count());

@@ -21,6 +21,10 @@ struct ServerOptions {
   // Bodies longer than this are not kept: the handler gets the request with body_error set
   // (kErrBodyTooLarge). Match it to the Authenticator's MaxBody.
   int64_t max_body = kDefaultMaxBody;
+  // A request declaring a body longer than this is refused before its body is read (413 to the
+  // handler as kErrBodyTooLarge, with an empty body). 0: max_body. A larger figure lets the
+  // handler see the first max_body bytes of a longer body, the rest being read and dropped.
+  int64_t max_payload = 0;
   // Requests served at once; more wait for a thread. Connections that are idle or still sending
   // their headers hold no thread.
   size_t max_threads = 128;

@@ -88,7 +88,9 @@ class RegistryKey {
 Status DeleteRegistryKey(Hive hive, std::string_view path, View view = View::kDefault);
 
 // POSIX only: the folder of the hive files. PARLEVO_REGISTRY_DIR when set; else /etc/parlevox for
-// root and $XDG_CONFIG_HOME/parlevox (default ~/.config/parlevox) for other users.
+// root and $XDG_CONFIG_HOME/parlevox (default ~/.config/parlevox) for other users, except that
+// another user reads the machine hive from /etc/parlevox whenever a root service wrote one there
+// (and, as on Windows, may not change it).
 std::string RegistryDir();
 
 // Where the registry is read from, for messages: "registry folder <dir>" on POSIX, "the Windows

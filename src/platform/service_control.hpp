@@ -13,8 +13,9 @@ namespace parlevo::platform {
 // Whether the Service Control Manager started this process (always false on POSIX).
 Result<bool> IsWindowsService();
 
-// The systemd unit that stands for a Windows service name: words of the mixed-case name in lower
-// case joined by hyphens ("ParlevoxConnector" is "parlevox-connector.service").
+// The systemd unit that stands for a Windows service name: "parlevox.service" for the product's
+// "ParlevoxConnector"; otherwise the words of the mixed-case name in lower case joined by hyphens
+// ("PrintSpooler" is "print-spooler.service").
 std::string SystemdUnitName(std::string_view service);
 
 // Starts the named service; a running service counts as started. Errors: ErrAccessDenied when the

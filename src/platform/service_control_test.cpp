@@ -13,7 +13,8 @@ namespace parlevo::platform {
 namespace {
 
 TEST(ServiceControlTest, UnitNameFromServiceName) {
-  EXPECT_EQ(SystemdUnitName("ParlevoxConnector"), "parlevox-connector.service");
+  EXPECT_EQ(SystemdUnitName("ParlevoxConnector"), "parlevox.service");
+  EXPECT_EQ(SystemdUnitName("PrintSpooler"), "print-spooler.service");
   EXPECT_EQ(SystemdUnitName("plain"), "plain.service");
 }
 
@@ -51,18 +52,18 @@ TEST_F(FakeSystemctlTest, StartMapsSystemctlOutcomes) {
   const Case cases[] = {
       {"started", 0, "", nullptr, ""},
       {"exit 4", 4, "", &ErrAccessDenied, "Access is denied."},
-      {"polkit refusal", 1, "Failed to start parlevox-connector.service: Access denied", &ErrAccessDenied, ""},
-      {"no agent", 1, "Failed to start parlevox-connector.service: Interactive authentication required.",
+      {"polkit refusal", 1, "Failed to start parlevox.service: Access denied", &ErrAccessDenied, ""},
+      {"no agent", 1, "Failed to start parlevox.service: Interactive authentication required.",
        &ErrAccessDenied, ""},
-      {"not installed", 5, "Failed to start parlevox-connector.service: Unit parlevox-connector.service not found.",
+      {"not installed", 5, "Failed to start parlevox.service: Unit parlevox.service not found.",
        &ErrServiceNotInstalled, ""},
-      {"other failure", 1, "Job failed", nullptr, "systemctl start parlevox-connector.service: Job failed"},
+      {"other failure", 1, "Job failed", nullptr, "systemctl start parlevox.service: Job failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Install(c.exit_code, c.stderr_text);
     Status s = StartService(Context(), "ParlevoxConnector");
-    EXPECT_EQ(Args(), "start --no-ask-password parlevox-connector.service\n");
+    EXPECT_EQ(Args(), "start --no-ask-password parlevox.service\n");
     if (c.want == nullptr && c.want_text[0] == '\0') {
       EXPECT_TRUE(s) << s.error().message();
       continue;
@@ -80,7 +81,7 @@ TEST_F(FakeSystemctlTest, StartMapsSystemctlOutcomes) {
 TEST_F(FakeSystemctlTest, QueryRunningAsksIsActive) {
   Install(0, "");
   EXPECT_EQ(QueryServiceRunning(Context(), "ParlevoxConnector"), true);
-  EXPECT_EQ(Args(), "is-active --quiet parlevox-connector.service\n");
+  EXPECT_EQ(Args(), "is-active --quiet parlevox.service\n");
   Install(3, "");
   EXPECT_EQ(QueryServiceRunning(Context(), "ParlevoxConnector"), false);
 }

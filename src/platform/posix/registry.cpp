@@ -1,5 +1,7 @@
 #include "platform/registry.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -14,6 +16,7 @@ using namespace hive;
 namespace {
 
 constexpr std::string_view kWow = "WOW6432Node";
+constexpr const char* kSystemRegistryDir = "/etc/parlevox";
 
 Result<Path> SplitPath(std::string_view path) {
   Path out;
@@ -68,8 +71,18 @@ Result<std::vector<Layer>> Layers(Hive hive, std::string_view path, View view) {
 
 }  // namespace
 
+// The folder of one hive's file. A user's own processes keep their user hive in their config
+// folder; the machine hive is the one a root service wrote in /etc/parlevox whenever it exists
+// (readable by every user, writable by root only, like HKEY_LOCAL_MACHINE), else the user's own.
+static std::string HiveDir(HiveFile h) {
+  if (auto d = Getenv("PARLEVO_REGISTRY_DIR"); d && !d->empty()) return *d;
+  if (IsRoot()) return kSystemRegistryDir;
+  if (h == HiveFile::kMachine && ::access(HiveFilePath(kSystemRegistryDir, HiveFile::kMachine).c_str(), R_OK) == 0)
+    return kSystemRegistryDir;
+  return RegistryDir();
+}
+
 struct RegistryKey::Impl {
-  std::string dir;
   std::vector<Layer> layers;  // in lookup order
   Access access = Access::kRead;
 
@@ -82,8 +95,8 @@ struct RegistryKey::Impl {
     Snapshot s;
     bool want_machine = false, want_user = false;
     for (const Layer& l : layers) (l.hive == HiveFile::kMachine ? want_machine : want_user) = true;
-    if (want_machine) { ASSIGN_OR_RETURN(s.machine, LoadHive(HiveFilePath(dir, HiveFile::kMachine))); }
-    if (want_user) { ASSIGN_OR_RETURN(s.user, LoadHive(HiveFilePath(dir, HiveFile::kUser))); }
+    if (want_machine) { ASSIGN_OR_RETURN(s.machine, LoadHive(HiveFilePath(HiveDir(HiveFile::kMachine), HiveFile::kMachine))); }
+    if (want_user) { ASSIGN_OR_RETURN(s.user, LoadHive(HiveFilePath(HiveDir(HiveFile::kUser), HiveFile::kUser))); }
     return s;
   }
   // The key's nodes that exist, in lookup order; ErrKeyDeleted when none does.
@@ -110,7 +123,7 @@ struct RegistryKey::Impl {
         }
       if (!target) return Fail(Error(ErrKeyDeleted));
     }
-    return UpdateHive(dir, target->hive, [&](Node& root) -> Result<bool> {
+    return UpdateHive(HiveDir(target->hive), target->hive, [&](Node& root) -> Result<bool> {
       Node* n = Find(root, target->path);
       if (n == nullptr) return Fail(Error(ErrKeyDeleted));
       return change(*n);
@@ -129,7 +142,7 @@ std::string_view HiveName(Hive hive) {
 
 std::string RegistryDir() {
   if (auto d = Getenv("PARLEVO_REGISTRY_DIR"); d && !d->empty()) return *d;
-  if (IsRoot()) return "/etc/parlevox";
+  if (IsRoot()) return kSystemRegistryDir;
   if (auto x = Getenv("XDG_CONFIG_HOME"); x && !x->empty() && x->front() == '/') return *x + "/parlevox";
   return HomeDir() + "/.config/parlevox";
 }
@@ -144,19 +157,17 @@ void RegistryKey::Close() { impl_.reset(); }
 
 Result<RegistryKey> RegistryKey::Open(Hive hive, std::string_view path, Access access, View view) {
   auto impl = std::make_unique<Impl>();
-  impl->dir = RegistryDir();
   impl->access = access;
   ASSIGN_OR_RETURN(impl->layers, Layers(hive, path, view));
   ASSIGN_OR_RETURN(Impl::Snapshot s, impl->Read());
   if (!impl->Nodes(s)) return Fail(Error(ErrNotFound));
   if (access == Access::kReadWrite && impl->layers.size() == 1)
-    RETURN_IF_ERROR(CheckWritable(impl->dir, impl->layers[0].hive));
+    RETURN_IF_ERROR(CheckWritable(HiveDir(impl->layers[0].hive), impl->layers[0].hive));
   return RegistryKey(std::move(impl));
 }
 
 Result<RegistryKey> RegistryKey::Create(Hive hive, std::string_view path, Access access, View view, bool* created) {
   auto impl = std::make_unique<Impl>();
-  impl->dir = RegistryDir();
   impl->access = access;
   ASSIGN_OR_RETURN(impl->layers, Layers(hive, path, view));
   {
@@ -165,14 +176,14 @@ Result<RegistryKey> RegistryKey::Create(Hive hive, std::string_view path, Access
     ASSIGN_OR_RETURN(Impl::Snapshot s, impl->Read());
     if (impl->Nodes(s)) {
       if (access == Access::kReadWrite && impl->layers.size() == 1)
-        RETURN_IF_ERROR(CheckWritable(impl->dir, impl->layers[0].hive));
+        RETURN_IF_ERROR(CheckWritable(HiveDir(impl->layers[0].hive), impl->layers[0].hive));
       if (created) *created = false;
       return RegistryKey(std::move(impl));
     }
   }
   const Layer& target = impl->layers.back();
   bool made = false;
-  RETURN_IF_ERROR(UpdateHive(impl->dir, target.hive, [&](Node& root) -> Result<bool> {
+  RETURN_IF_ERROR(UpdateHive(HiveDir(target.hive), target.hive, [&](Node& root) -> Result<bool> {
     Node* n = &root;
     for (const std::string& seg : target.path) {
       Node* c = n->Child(seg);
@@ -277,11 +288,10 @@ Result<std::vector<std::string>> RegistryKey::ValueNames() const {
 
 Status DeleteRegistryKey(Hive hive, std::string_view path, View view) {
   ASSIGN_OR_RETURN(std::vector<Layer> layers, Layers(hive, path, view));
-  const std::string dir = RegistryDir();
   for (const Layer& l : layers) {
     if (l.path.empty()) return Fail(Error(ErrAccessDenied));  // a hive's root stays
     bool found = false;
-    Status s = UpdateHive(dir, l.hive, [&](Node& root) -> Result<bool> {
+    Status s = UpdateHive(HiveDir(l.hive), l.hive, [&](Node& root) -> Result<bool> {
       Path parent_path(l.path.begin(), l.path.end() - 1);
       Node* parent = Find(root, parent_path);
       if (parent == nullptr) return false;

@@ -26,6 +26,8 @@ Result<ProcessResult> Systemctl(const Context& ctx, std::vector<std::string> arg
 Result<bool> IsWindowsService() { return false; }
 
 std::string SystemdUnitName(std::string_view service) {
+  // The product's own service is installed as the product's unit (packaging/linux).
+  if (service == "ParlevoxConnector") return "parlevox.service";
   std::string out;
   for (size_t i = 0; i < service.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(service[i]);

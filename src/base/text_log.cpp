@@ -1,8 +1,8 @@
-#include "updater/text_log.hpp"
+#include "base/text_log.hpp"
 
 #include "base/json.hpp"
 
-namespace parlevo::updater {
+namespace parlevo {
 namespace {
 
 bool NeedsQuotes(std::string_view s) {
@@ -46,4 +46,4 @@ class KeyValueSink : public LogSink {
 
 std::shared_ptr<LogSink> TextSink(std::shared_ptr<LogSink> out) { return std::make_shared<KeyValueSink>(std::move(out)); }
 
-}  // namespace parlevo::updater
+}  // namespace parlevo
