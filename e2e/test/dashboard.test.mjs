@@ -81,6 +81,7 @@ async function screenshots(page, name) {
   const vp = page.viewportSize();
   for (const [size, width, height] of sizes) {
     await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.waitForTimeout(150);
     await page.screenshot({ path: path.join(shotDir, `${name}-${size}.png`), fullPage: true });
   }
