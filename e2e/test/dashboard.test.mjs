@@ -27,6 +27,8 @@ after(async () => { await browser?.close(); });
 async function stack(t, extraEnv = {}) {
   const box = sandbox(extraEnv);
   const stand = desktopStandIns(box);
+  // The elevation prompt, accepted: runs the command it was given.
+  writeFileSync(path.join(stand.bin, 'pkexec'), '#!/bin/sh\nexec "$@"\n', { mode: 0o755 });
   const env = { ...box.env, ...stand.env, PARLEVO_WEB_PROBES: 'http://127.0.0.1:9/', PARLEVO_RELEASE_URL: 'http://127.0.0.1:9', PARLEVO_ISSUE_URL: 'http://127.0.0.1:9' };
   const services = [];
   const tray = new Tray(env, ['-dashboard', '-port', '0']);
