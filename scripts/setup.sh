@@ -10,7 +10,7 @@ PACKAGES=(
   libre2-dev libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 make g++ sqlite3 procps curl
-  openssl
+  jq openssl
   chromium fonts-noto-color-emoji
 )
 

@@ -31,6 +31,23 @@ export function sandbox(extraEnv = {}) {
   };
 }
 
+// Calls onRecord with each line of a program's JSON log as it arrives (a line that is not JSON as
+// { msg: line, unparsed: true }).
+export function onJSONLines(stream, onRecord) {
+  let buf = '';
+  stream.on('data', (chunk) => {
+    buf += chunk;
+    let nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, nl);
+      buf = buf.slice(nl + 1);
+      let rec;
+      try { rec = JSON.parse(line); } catch { rec = { msg: line, unparsed: true }; }
+      onRecord(rec);
+    }
+  });
+}
+
 // A running service whose stdout JSON lines are kept and can be awaited.
 export class Service {
   constructor(env, args = []) {
@@ -38,18 +55,9 @@ export class Service {
     this.stderr = '';
     this.waiters = [];
     this.proc = spawn(svcBin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let buf = '';
-    this.proc.stdout.on('data', (chunk) => {
-      buf += chunk;
-      let nl;
-      while ((nl = buf.indexOf('\n')) >= 0) {
-        const line = buf.slice(0, nl);
-        buf = buf.slice(nl + 1);
-        let rec;
-        try { rec = JSON.parse(line); } catch { rec = { msg: line, unparsed: true }; }
-        this.lines.push(rec);
-        this.#notify();
-      }
+    onJSONLines(this.proc.stdout, (rec) => {
+      this.lines.push(rec);
+      this.#notify();
     });
     this.proc.stderr.on('data', (chunk) => { this.stderr += chunk; });
     this.exited = new Promise((resolve) => {

@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { svcBin } from './harness.mjs';
+import { onJSONLines, svcBin } from './harness.mjs';
 
 export const trayBin = path.join(path.dirname(path.dirname(svcBin)), 'parlevo-tray', 'parlevo-tray');
 
@@ -40,17 +40,8 @@ export class Tray {
     this.lines = [];
     this.stdout = '';
     this.proc = spawn(trayBin, ['-debug', ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let buf = '';
     this.proc.stdout.on('data', (c) => { this.stdout += c; });
-    this.proc.stderr.on('data', (c) => {
-      buf += c;
-      let nl;
-      while ((nl = buf.indexOf('\n')) >= 0) {
-        const line = buf.slice(0, nl);
-        buf = buf.slice(nl + 1);
-        try { this.lines.push(JSON.parse(line)); } catch { this.lines.push({ msg: line, unparsed: true }); }
-      }
-    });
+    onJSONLines(this.proc.stderr, (rec) => this.lines.push(rec));
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => { this.exit = { code, signal }; resolve(this.exit); }));
   }
 

@@ -45,7 +45,8 @@ class TrayIcon {
   virtual bool Shown() const = 0;
 };
 
-// Keeps icon, tooltip and menu in memory and draws nothing; Click stands in for the user.
+// Keeps icon, tooltip and menu in memory and draws nothing; Click queues a click as the user's
+// would. A drawn tray builds on it.
 class HeadlessTray : public TrayIcon {
  public:
   void Run(std::function<void()> on_ready, std::function<void()> on_exit) override;

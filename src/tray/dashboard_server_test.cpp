@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/json.hpp"
@@ -221,6 +222,40 @@ TEST_F(DashboardServerTest, StatusReadsTheServiceIntoTheSnapshot) {
   d->refreshStatus();
   EXPECT_FALSE(d->Snapshot().Reachable);
   EXPECT_EQ(d->Snapshot().LastError, "");
+}
+
+TEST_F(DashboardServerTest, InternetCheckTakesAnyAnswerBelow500FromEitherProbe) {
+  FakeService svc;
+  ASSERT_TRUE(svc.Start());
+  std::atomic<int> code{204}, heads{0};
+  OutsideServer probe([&](Request& req, Response& res) {
+    if (req.method == "HEAD") ++heads;
+    res.Set(code, "text/plain", "");
+  });
+  struct Case {
+    int code;
+    bool online;
+  };
+  static constexpr Case kCases[] = {{204, true}, {404, true}, {503, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.code);
+    code = c.code;
+    // The first probe is a closed port; the second answers.
+    auto d = NewServer(OutsideAddresses{.probe_urls = {"http://127.0.0.1:9/", probe.Base() + "/generate_204"}});
+    d->refreshStatus();
+    EXPECT_EQ(d->Snapshot().InternetOnline, c.online);
+    EXPECT_FALSE(IsZero(d->Snapshot().InternetCheckedAt));
+  }
+  // A fresh result is reused: the next refresh asks nobody.
+  auto fresh = DashboardServer::New(DashboardOptions{.port = 0,
+                                                     .outside = {.probe_urls = {probe.Base() + "/"}},
+                                                     .internet_every = std::chrono::hours(1)});
+  ASSERT_TRUE(fresh);
+  auto& d = *fresh;
+  d->refreshStatus();
+  const int asked = heads;
+  d->refreshStatus();
+  EXPECT_EQ(heads, asked);
 }
 
 TEST_F(DashboardServerTest, ReleaseCheckComparesTheManifestWithTheService) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/file.hpp"
 #include "platform/desktop.hpp"
@@ -118,6 +119,61 @@ TEST(TrayAppTest, AutostartEntryComesAndGoes) {
   ASSERT_TRUE(disableAutostart());
   EXPECT_FALSE(autostartEnabled());
   EXPECT_TRUE(disableAutostart());  // already gone counts as done
+}
+
+}  // namespace
+}  // namespace parlevo::tray
+
+namespace parlevo::tray {
+namespace {
+
+// Waits (bounded) until pred holds; false when it never did.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(TrayAppTest, MenuTogglesAutostartAndQuits) {
+  platform::testing::TempEnv env;
+  env.Set("XDG_CONFIG_HOME", env.dir() + "/config");
+  auto dash = DashboardServer::New(DashboardOptions{.port = 0});
+  ASSERT_TRUE(dash);
+  platform::HeadlessTray tray;
+  // No service manager is asked for anything here.
+  TrayApp app(**dash, tray, Logger(), TrayOptions{.restart = [] {}});
+  std::thread facility([&] { tray.Run([&] { app.onReady(); }, nullptr); });
+
+  ASSERT_TRUE(Eventually([&] { return tray.Items().size() == 6; }));
+  const std::vector<platform::TrayItem> items = tray.Items();
+  const char* kTitles[] = {"Open dashboard", "Status: service not running", "", "Start with Windows", "", "Quit"};
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The poller's first cycle has already rewritten the status line: nothing published a service.
+    if (i == 1) {
+      EXPECT_TRUE(Eventually([&] { return tray.Items()[1].title == kTitles[1]; }));
+    } else {
+      EXPECT_EQ(items[i].title, kTitles[i]);
+    }
+  }
+  EXPECT_TRUE(items[1].disabled);
+  EXPECT_TRUE(items[2].separator);
+  EXPECT_FALSE(items[3].checked);
+  EXPECT_EQ(tray.Tooltip(), "Parlevox \u00b7 service not running");
+
+  tray.Click(3);
+  ASSERT_TRUE(Eventually([&] { return tray.Items()[3].checked; }));
+  EXPECT_TRUE(autostartEnabled());
+  tray.Click(3);
+  ASSERT_TRUE(Eventually([&] { return !tray.Items()[3].checked; }));
+  EXPECT_FALSE(autostartEnabled());
+
+  tray.Click(5);
+  facility.join();  // Quit ends the facility's loop
+  (*dash)->Shutdown(Context());
 }
 
 }  // namespace

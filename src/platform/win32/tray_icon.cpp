@@ -1,6 +1,6 @@
 // The notification-area icon through Shell_NotifyIcon: a hidden window owns the icon and receives
 // its mouse messages; the menu pops up on a right click. Calls from other threads change the
-// kept state under the lock and ask the window's thread to apply it.
+// kept state and ask the window's thread to apply it.
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -18,7 +18,9 @@ constexpr UINT kApplyMessage = WM_APP + 2;  // icon or tooltip changed
 constexpr UINT kIconId = 1;
 constexpr UINT kFirstCommand = 100;
 
-class Win32Tray final : public TrayIcon {
+// The menu, the kept icon and tooltip and the click queue are the headless tray's; this adds the
+// window that shows them.
+class Win32Tray final : public HeadlessTray {
  public:
   explicit Win32Tray(std::string_view name) : class_name_(L"ParlevoxTray_" + win32::Widen(name)) {}
   ~Win32Tray() override {
@@ -32,13 +34,14 @@ class Win32Tray final : public TrayIcon {
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.lpszClassName = class_name_.c_str();
     ::RegisterClassExW(&wc);
-    hwnd_ = ::CreateWindowExW(0, class_name_.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-    if (hwnd_ == nullptr) {
+    HWND hwnd = ::CreateWindowExW(0, class_name_.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    if (hwnd == nullptr) {
       // Without a window there is no icon; the program still serves the dashboard.
-      Headless(std::move(on_ready), std::move(on_exit));
+      HeadlessTray::Run(std::move(on_ready), std::move(on_exit));
       return;
     }
-    ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    hwnd_ = hwnd;
     NOTIFYICONDATAW nid = Data(NIF_MESSAGE);
     nid.uCallbackMessage = kTrayMessage;
     ::Shell_NotifyIconW(NIM_ADD, &nid);
@@ -51,51 +54,24 @@ class Win32Tray final : public TrayIcon {
     }
     NOTIFYICONDATAW gone = Data(0);
     ::Shell_NotifyIconW(NIM_DELETE, &gone);
-    MarkQuit();
+    hwnd_ = nullptr;
+    HeadlessTray::Quit();
     if (on_exit) on_exit();
   }
 
   void Quit() override {
-    MarkQuit();
-    if (hwnd_ != nullptr) ::PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+    HeadlessTray::Quit();
+    if (HWND hwnd = hwnd_.load(); hwnd != nullptr) ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
   }
-
   void SetIcon(const std::string& ico) override {
-    {
-      std::lock_guard lock(mu_);
-      ico_ = ico;
-    }
+    HeadlessTray::SetIcon(ico);
     Post();
   }
   void SetTooltip(std::string_view text) override {
-    {
-      std::lock_guard lock(mu_);
-      tooltip_ = win32::Widen(text);
-    }
+    HeadlessTray::SetTooltip(text);
     Post();
   }
-  int AddItem(const TrayItem& item) override {
-    std::lock_guard lock(mu_);
-    items_.push_back(item);
-    return static_cast<int>(items_.size()) - 1;
-  }
-  void SetItemTitle(int id, std::string_view title) override {
-    std::lock_guard lock(mu_);
-    if (id >= 0 && static_cast<size_t>(id) < items_.size()) items_[static_cast<size_t>(id)].title = title;
-  }
-  void SetItemChecked(int id, bool checked) override {
-    std::lock_guard lock(mu_);
-    if (id >= 0 && static_cast<size_t>(id) < items_.size()) items_[static_cast<size_t>(id)].checked = checked;
-  }
-  int NextClick() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return quit_ || !clicks_.empty(); });
-    if (quit_) return -1;
-    int id = clicks_.front();
-    clicks_.pop_front();
-    return id;
-  }
-  bool Shown() const override { return hwnd_ != nullptr; }
+  bool Shown() const override { return hwnd_.load() != nullptr; }
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -105,7 +81,7 @@ class Win32Tray final : public TrayIcon {
         case kApplyMessage: self->Apply(); return 0;
         case kTrayMessage:
           if (LOWORD(lp) == WM_RBUTTONUP || LOWORD(lp) == WM_CONTEXTMENU) self->ShowMenu();
-          if (LOWORD(lp) == WM_LBUTTONDBLCLK) self->PushClick(0);  // the first item: open the dashboard
+          if (LOWORD(lp) == WM_LBUTTONDBLCLK) self->Click(0);  // the first item: open the dashboard
           return 0;
         case WM_CLOSE: ::DestroyWindow(hwnd); return 0;
         case WM_DESTROY: ::PostQuitMessage(0); return 0;
@@ -118,31 +94,27 @@ class Win32Tray final : public TrayIcon {
   NOTIFYICONDATAW Data(UINT flags) const {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof(nid);
-    nid.hWnd = hwnd_;
+    nid.hWnd = hwnd_.load();
     nid.uID = kIconId;
     nid.uFlags = flags;
     return nid;
   }
 
   void Post() {
-    if (hwnd_ != nullptr) ::PostMessageW(hwnd_, kApplyMessage, 0, 0);
+    if (HWND hwnd = hwnd_.load(); hwnd != nullptr) ::PostMessageW(hwnd, kApplyMessage, 0, 0);
   }
 
   // On the window's thread: the kept icon and tooltip onto the shown icon.
   void Apply() {
-    std::string ico;
-    std::wstring tip;
-    {
-      std::lock_guard lock(mu_);
-      ico = ico_;
-      tip = tooltip_;
-    }
+    const std::string ico = Icon();
+    const std::wstring tip = win32::Widen(Tooltip());
     NOTIFYICONDATAW nid = Data(NIF_TIP);
     lstrcpynW(nid.szTip, tip.c_str(), static_cast<int>(std::size(nid.szTip)));
     // The ICO holds one image after its 22-byte header and entry; Windows reads PNG images too.
     if (ico.size() > 22) {
-      HICON icon = ::CreateIconFromResourceEx(reinterpret_cast<PBYTE>(ico.data() + 22), static_cast<DWORD>(ico.size() - 22),
-                                              TRUE, 0x00030000, 16, 16, LR_DEFAULTCOLOR);
+      HICON icon = ::CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(ico.data() + 22)),
+                                              static_cast<DWORD>(ico.size() - 22), TRUE, 0x00030000, 16, 16,
+                                              LR_DEFAULTCOLOR);
       if (icon != nullptr) {
         nid.uFlags |= NIF_ICON;
         nid.hIcon = icon;
@@ -155,61 +127,31 @@ class Win32Tray final : public TrayIcon {
 
   void ShowMenu() {
     HMENU menu = ::CreatePopupMenu();
-    {
-      std::lock_guard lock(mu_);
-      for (size_t i = 0; i < items_.size(); ++i) {
-        const TrayItem& it = items_[i];
-        if (it.separator) {
-          ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-          continue;
-        }
-        UINT flags = MF_STRING;
-        if (it.disabled) flags |= MF_GRAYED;
-        if (it.checkbox && it.checked) flags |= MF_CHECKED;
-        ::AppendMenuW(menu, flags, kFirstCommand + i, win32::Widen(it.title).c_str());
+    const std::vector<TrayItem> items = Items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      const TrayItem& it = items[i];
+      if (it.separator) {
+        ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        continue;
       }
+      UINT flags = MF_STRING;
+      if (it.disabled) flags |= MF_GRAYED;
+      if (it.checkbox && it.checked) flags |= MF_CHECKED;
+      ::AppendMenuW(menu, flags, kFirstCommand + i, win32::Widen(it.title).c_str());
     }
     POINT pt;
     ::GetCursorPos(&pt);
     // The menu closes when the user clicks elsewhere only if our window is in front.
-    ::SetForegroundWindow(hwnd_);
+    ::SetForegroundWindow(hwnd_.load());
     const UINT cmd = static_cast<UINT>(
-        ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd_, nullptr));
+        ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd_.load(), nullptr));
     ::DestroyMenu(menu);
-    if (cmd >= kFirstCommand) PushClick(static_cast<int>(cmd - kFirstCommand));
-  }
-
-  void PushClick(int id) {
-    std::lock_guard lock(mu_);
-    clicks_.push_back(id);
-    cv_.notify_all();
-  }
-
-  void MarkQuit() {
-    std::lock_guard lock(mu_);
-    quit_ = true;
-    cv_.notify_all();
-  }
-
-  void Headless(std::function<void()> on_ready, std::function<void()> on_exit) {
-    if (on_ready) on_ready();
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return quit_; });
-    }
-    if (on_exit) on_exit();
+    if (cmd >= kFirstCommand) Click(static_cast<int>(cmd - kFirstCommand));
   }
 
   const std::wstring class_name_;
-  HWND hwnd_ = nullptr;
-  HICON icon_handle_ = nullptr;  // used on the window's thread only
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string ico_;              // guarded by mu_
-  std::wstring tooltip_;         // guarded by mu_
-  std::vector<TrayItem> items_;  // guarded by mu_
-  std::deque<int> clicks_;       // guarded by mu_
-  bool quit_ = false;            // guarded by mu_
+  std::atomic<HWND> hwnd_{nullptr};  // set while the window exists
+  HICON icon_handle_ = nullptr;      // used on the window's thread only
 };
 
 }  // namespace
