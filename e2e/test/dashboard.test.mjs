@@ -33,10 +33,14 @@ async function stack(t, extraEnv = {}) {
   const services = [];
   const tray = new Tray(env, ['-dashboard', '-port', '0']);
   t.after(async () => {
+    // Pages first, while the tray still answers them: a closed tray is no fault of the page.
+    let fault;
+    for (const close of pageClosers.get(t) ?? []) await close().catch((e) => { fault ??= e; });
     await tray.stop();
     for (const svc of services) await svc.stop();
     killStandInServices(stand);
     box.cleanup();
+    if (fault) throw fault;
   });
   const startService = async () => {
     const svc = new Service(box.env);
@@ -55,6 +59,8 @@ function killStandInServices(stand) {
   }
 }
 
+const pageClosers = new Map();
+
 // A page that accepts every confirm() and records what would be a fault a user could see.
 async function openPage(t, base, { width = 1366, height = 768 } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, timezoneId: 'Asia/Kolkata', locale: 'en-IN' });
@@ -71,21 +77,24 @@ async function openPage(t, base, { width = 1366, height = 768 } = {}) {
     faults.push(text);
   });
   page.on('dialog', (d) => d.accept());
-  t.after(async () => {
+  if (!pageClosers.has(t)) pageClosers.set(t, []);
+  pageClosers.get(t).push(async () => {
+    const seen = [...faults];
     await context.close();
-    assert.deepEqual(faults, [], 'console errors');
+    assert.deepEqual(seen, [], 'console errors');
   });
   await page.goto(base);
   return page;
 }
 
-async function screenshots(page, name) {
+// Overlays are shot as the user sees them, at the window's size; tabs as whole pages.
+async function screenshots(page, name, fullPage = true) {
   const vp = page.viewportSize();
   for (const [size, width, height] of sizes) {
     await page.setViewportSize({ width, height });
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.waitForTimeout(150);
-    await page.screenshot({ path: path.join(shotDir, `${name}-${size}.png`), fullPage: true });
+    await page.screenshot({ path: path.join(shotDir, `${name}-${size}.png`), fullPage });
   }
   await page.setViewportSize(vp);
 }
@@ -119,7 +128,7 @@ test('first run: the QR appears, the phone pairs and the page shows it connected
   await page.click('#fixBtn');
   await page.locator('#diagClose').waitFor({ state: 'visible', timeout: 30000 });
   assert.match(await text(page, '#diagRows'), /Backend Service/);
-  await screenshots(page, 'diagnostics');
+  await screenshots(page, 'diagnostics', false);
   await page.click('#diagClose');
 });
 
@@ -284,7 +293,7 @@ test('report and suggestion forms refuse an empty description and show the endpo
   await page.click('#repSubmit');
   // The issue endpoint points at a closed local port in tests.
   await page.locator('#repMsg', { hasText: '✗ Could not reach the issue reporting service. Check your internet.' }).waitFor({ timeout: 30000 });
-  await screenshots(page, 'report');
+  await screenshots(page, 'report', false);
   await page.click('#repCancel');
   await page.click('#navSuggest');
   assert.equal(await text(page, '#repTitle'), 'Share a Suggestion');
