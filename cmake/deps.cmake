@@ -15,3 +15,11 @@ if(NOT TARGET parlevo_httplib)
   find_library(HTTPLIB_LIB cpp-httplib REQUIRED)
   target_link_libraries(parlevo_httplib INTERFACE ${HTTPLIB_LIB} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()
+# Tally replies (XML) and the statement PDF with its Unicode font.
+find_package(pugixml REQUIRED)
+# Debian's libhpdf-dev ships no pkg-config file.
+if(NOT TARGET parlevo_hpdf)
+  find_library(HPDF_LIB hpdf REQUIRED)
+  add_library(parlevo_hpdf INTERFACE)
+  target_link_libraries(parlevo_hpdf INTERFACE ${HPDF_LIB})
+endif()

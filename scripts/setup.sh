@@ -12,6 +12,7 @@ PACKAGES=(
   python3 make g++ sqlite3 procps curl
   jq openssl
   chromium fonts-noto-color-emoji
+  libpugixml-dev libhpdf-dev fonts-noto-core poppler-utils
 )
 
 SUDO=""

@@ -12,6 +12,7 @@
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
+#include "reminder/engine.hpp"
 #include "whatsapp/bridge_library.hpp"
 #include "whatsapp/device_client.hpp"
 #include "whatsapp/sender.hpp"
@@ -107,6 +108,13 @@ Status App::Run(const Context& ctx) {
   state->Version = version;
   state->Started = SystemNow();
   state->DataDir = dataDir_;
+  // The reminder engine and its daily scheduler; the scheduler stops before the outbox closes.
+  state->Reminders = reminder::NewEngine(dataDir_, outbox.get(), logger);
+  state->Reminders->StartScheduler(ctx);
+  struct StopReminders {
+    std::shared_ptr<reminder::Engine> engine;
+    ~StopReminders() { engine->StopScheduler(); }
+  } stop_reminders{state->Reminders};
   box = outbox.get();
   httpState = state.get();
 

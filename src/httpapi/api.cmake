@@ -14,6 +14,9 @@ if(TARGET parlevo_httpapi_reply AND TARGET parlevo_outbox AND TARGET parlevo_wha
   parlevo_module(httpapi
     SOURCES ${_api_dir}/state.cpp ${_api_dir}/routes.cpp ${_api_dir}/handlers_send.cpp ${_api_dir}/handlers_queue.cpp
             ${_api_dir}/handlers_status.cpp
+            ${_api_dir}/handlers_reminders.cpp
     DEPS parlevo_httpapi_core parlevo_httpapi_reply parlevo_outbox parlevo_whatsapp parlevo_platform
-    TESTS ${_api_dir}/state_test.cpp)
+         parlevo_reminder
+    TESTS ${_api_dir}/state_test.cpp ${_api_dir}/handlers_reminders_test.cpp
+    TEST_DEPS parlevo_tally_testing)
 endif()

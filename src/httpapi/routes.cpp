@@ -44,6 +44,13 @@ loopback::Handler Routes(State& s) {
   r.Post("/api/safety/reset-variation", h(&State::handleResetVariation));
   r.Post("/api/admin/restart-service", h(&State::handleAdminRestartService));
   r.Post("/api/admin/start-service", h(&State::handleAdminStartService));
+  r.Get("/api/reminders/config", h(&State::handleGetReminderConfig));
+  r.Post("/api/reminders/config", h(&State::handleSaveReminderConfig));
+  r.Post("/api/reminders/test-tally", h(&State::handleTestTallyConnection));
+  r.Get("/api/reminders/preview", h(&State::handleReminderPreview));
+  r.Post("/api/reminders/trigger", h(&State::handleReminderTrigger));
+  r.Post("/api/reminders/cancel-queue", h(&State::handleCancelReminderQueue));
+  r.Get("/api/reminders/history", h(&State::handleReminderHistory));
   return AsHandler(std::move(r));
 }
 

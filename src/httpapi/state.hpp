@@ -125,6 +125,14 @@ struct State {
   void handleWhatsAppReconnect(Request& req, Response& res);
   void handleWhatsAppReset(Request& req, Response& res);
 
+  void handleGetReminderConfig(Request& req, Response& res);
+  void handleSaveReminderConfig(Request& req, Response& res);
+  void handleTestTallyConnection(Request& req, Response& res);
+  void handleReminderPreview(Request& req, Response& res);
+  void handleReminderTrigger(Request& req, Response& res);
+  void handleCancelReminderQueue(Request& req, Response& res);
+  void handleReminderHistory(Request& req, Response& res);
+
   // Helpers shared by the handler files.
   TimePoint now() const { return Now ? Now() : SystemNow(); }
   SessionView sessionView() const;

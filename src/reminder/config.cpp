@@ -1,0 +1,85 @@
+#include "reminder/config.hpp"
+
+namespace parlevo::reminder {
+
+Config DefaultConfig() {
+  return Config{
+      .Enabled = false,
+      .TallyHost = "localhost",
+      .TallyPort = 9000,
+      .FrequencyDays = 3,
+      .GracePeriodDays = 1,
+      .MinOverdueAmt = 100,
+      .SendTimeHour = 11,
+      .SendTimeMinute = 0,
+      .SendAsPDF = true,
+      .Template = "Dear {PartyName},\n\nPlease find attached your outstanding payment statement from {CompanyName}.\n\n"
+                  "Total Overdue Amount: Rs. {TotalAmount}\n\nKindly arrange the payment at your earliest convenience. "
+                  "If already paid, please ignore this reminder.\n\nThank you,\n{CompanyName}",
+      .ExcludedParties = {},
+      .MinDelaySec = 60,
+      .MaxDelaySec = 300,
+      .BatchSize = 6,
+      .BatchBreakSec = 180,
+  };
+}
+
+json::Ordered ToJSON(const Config& c) {
+  json::Ordered j;
+  j["enabled"] = c.Enabled;
+  j["tally_host"] = c.TallyHost;
+  j["tally_port"] = c.TallyPort;
+  j["frequency_days"] = c.FrequencyDays;
+  j["grace_period_days"] = c.GracePeriodDays;
+  j["min_overdue_amount"] = c.MinOverdueAmt;
+  j["send_time_hour"] = c.SendTimeHour;
+  j["send_time_minute"] = c.SendTimeMinute;
+  j["send_as_pdf"] = c.SendAsPDF;
+  j["template"] = c.Template;
+  j["excluded_parties"] = c.ExcludedParties;
+  j["min_delay_sec"] = c.MinDelaySec;
+  j["max_delay_sec"] = c.MaxDelaySec;
+  j["batch_size"] = c.BatchSize;
+  j["batch_break_sec"] = c.BatchBreakSec;
+  return j;
+}
+
+Status FromJSON(const json::Json& j, Config* c, bool strict) {
+  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into reminder settings");
+  for (auto it = j.begin(); strict && it != j.end(); ++it) {
+    bool known = false;
+    for (auto k : kConfigKeys) known = known || k == it.key();
+    if (!known) return Fail("json: unknown field \"" + it.key() + "\"");
+  }
+  RETURN_IF_ERROR(json::GetBool(j, "enabled", &c->Enabled));
+  RETURN_IF_ERROR(json::GetString(j, "tally_host", &c->TallyHost));
+  RETURN_IF_ERROR(json::GetInt(j, "tally_port", &c->TallyPort));
+  RETURN_IF_ERROR(json::GetInt(j, "frequency_days", &c->FrequencyDays));
+  RETURN_IF_ERROR(json::GetInt(j, "grace_period_days", &c->GracePeriodDays));
+  if (auto it = j.find("min_overdue_amount"); it != j.end() && !it->is_null()) {
+    if (!it->is_number()) return Fail("json: cannot unmarshal " + std::string(it->type_name()) +
+                                      " into field min_overdue_amount of type float64");
+    c->MinOverdueAmt = it->get<double>();
+  }
+  RETURN_IF_ERROR(json::GetInt(j, "send_time_hour", &c->SendTimeHour));
+  RETURN_IF_ERROR(json::GetInt(j, "send_time_minute", &c->SendTimeMinute));
+  RETURN_IF_ERROR(json::GetBool(j, "send_as_pdf", &c->SendAsPDF));
+  RETURN_IF_ERROR(json::GetString(j, "template", &c->Template));
+  if (auto it = j.find("excluded_parties"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("json: cannot unmarshal " + std::string(it->type_name()) +
+                                     " into field excluded_parties of type []string");
+    c->ExcludedParties.clear();
+    for (const auto& v : *it) {
+      if (!v.is_string()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) +
+                                      " into field excluded_parties of type string");
+      c->ExcludedParties.push_back(v.get<std::string>());
+    }
+  }
+  RETURN_IF_ERROR(json::GetInt(j, "min_delay_sec", &c->MinDelaySec));
+  RETURN_IF_ERROR(json::GetInt(j, "max_delay_sec", &c->MaxDelaySec));
+  RETURN_IF_ERROR(json::GetInt(j, "batch_size", &c->BatchSize));
+  RETURN_IF_ERROR(json::GetInt(j, "batch_break_sec", &c->BatchBreakSec));
+  return Ok();
+}
+
+}  // namespace parlevo::reminder

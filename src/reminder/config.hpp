@@ -1,0 +1,48 @@
+// Payment-reminder settings, kept in reminder_config.json in the data directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace parlevo::reminder {
+
+struct Config {
+  bool Enabled = false;
+  std::string TallyHost;
+  int64_t TallyPort = 0;
+  int64_t FrequencyDays = 0;
+  int64_t GracePeriodDays = 0;
+  double MinOverdueAmt = 0;
+  int64_t SendTimeHour = 0;
+  int64_t SendTimeMinute = 0;
+  bool SendAsPDF = false;
+  std::string Template;
+  std::vector<std::string> ExcludedParties;
+  // Kept and returned only; reminders are spaced by the outbox's cooldown.
+  int64_t MinDelaySec = 0;
+  int64_t MaxDelaySec = 0;
+  int64_t BatchSize = 0;
+  int64_t BatchBreakSec = 0;
+  bool operator==(const Config&) const = default;
+};
+
+// The settings before the user saves any.
+Config DefaultConfig();
+
+// The JSON object with every key, in the record's order.
+json::Ordered ToJSON(const Config& c);
+// Reads a JSON object into c: keys it lacks leave c's values as they are; values of the wrong
+// type are refused, and so are unknown keys when strict (request bodies; files may come from a
+// newer release).
+Status FromJSON(const json::Json& j, Config* c, bool strict = true);
+// Every key of the object, for strict request reading.
+inline constexpr std::string_view kConfigKeys[] = {
+    "enabled", "tally_host", "tally_port", "frequency_days", "grace_period_days", "min_overdue_amount",
+    "send_time_hour", "send_time_minute", "send_as_pdf", "template", "excluded_parties", "min_delay_sec",
+    "max_delay_sec", "batch_size", "batch_break_sec"};
+
+}  // namespace parlevo::reminder

@@ -1,0 +1,125 @@
+// The payment-reminder engine: once a day it reads the overdue debtors of every open Tally
+// company, filters them by the user's settings, groups them by mobile number, and queues one
+// reminder per number (with a statement PDF) in the outbox. It remembers whom it reminded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "reminder/config.hpp"
+#include "reminder/statement_pdf.hpp"
+#include "tally/xml_client.hpp"
+
+namespace parlevo::outbox {
+class Outbox;
+}
+
+namespace parlevo::reminder {
+
+inline constexpr std::string_view kHistoryBucket = "reminder_history";
+inline constexpr std::string_view kLogsBucket = "reminder_logs";
+
+// When a party was last reminded; one per company and party.
+struct ReminderRecord {
+  std::string PartyName;
+  std::string Mobile;
+  TimePoint LastSentAt = kZeroTime;
+  int64_t BillCount = 0;
+  double TotalAmount = 0;
+  std::string CompanyName;
+};
+
+// One queued reminder message, for the dashboard's log.
+struct ReminderLog {
+  std::string ID;
+  std::string PartyName;  // every party of the message, joined by " / "
+  std::string Mobile;
+  int64_t BillCount = 0;
+  double TotalAmount = 0;
+  std::string CompanyName;
+  TimePoint SentAt = kZeroTime;
+  std::string Status;
+  std::string Error;  // left out of the JSON when empty
+};
+
+json::Ordered ToJSON(const ReminderLog& l);
+
+// Engine is the service's one reminder engine. It shares the outbox's store file, in which it
+// keeps the buckets reminder_history and reminder_logs.
+// THREAD-SAFETY: every method may be called from any thread; scans from the scheduler and from
+// API requests may overlap (the outbox's idempotency key queues a number once per day). mu
+// guards the settings and their file. Set the public seams before StartScheduler.
+class Engine {
+ public:
+  Engine(std::string data_dir, outbox::Outbox* outbox, Logger logger);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The settings file's content, or the in-memory settings when there is no readable file. Keys
+  // missing from the file are zero, false or empty.
+  Config LoadConfig() const;
+  // Replaces the settings file atomically and then the in-memory settings.
+  Status SaveConfig(const Config& c);
+
+  // False while the party was reminded less than FrequencyDays ago.
+  bool ShouldRemind(std::string_view party, std::string_view company) const;
+  Status RecordReminder(const ReminderRecord& r);
+  // Queued reminders, newest first; at most limit of them when limit > 0.
+  Result<std::vector<ReminderLog>> GetHistory(int64_t limit) const;
+
+  // A Tally client for the settings' host and port, with this engine's time-outs.
+  tally::TallyXMLClient TallyClient(const Config& c) const;
+
+  // One scan: the number of reminder messages queued. Fails only when the company list cannot be
+  // read: "fetch active companies failed: %w".
+  Result<int64_t> ScanAndQueue(const Context& ctx);
+
+  // Starts the daily scheduler: every SchedulerInterval it runs SchedulerTick, until ctx ends or
+  // the engine goes.
+  void StartScheduler(const Context& ctx);
+  // Stops the scheduler and waits for a scan it is running; the engine stays usable.
+  void StopScheduler();
+  // One wake-up of the scheduler at local time now: scans when now is the chosen hour and minute
+  // and no scheduled scan ran yet on that date.
+  void SchedulerTick(const Context& ctx, TimePoint now);
+
+  // Seams, set before use; tests shorten them.
+  Clock Now;                                   // null: the system clock
+  std::chrono::milliseconds SchedulerInterval{30000};
+  std::chrono::milliseconds TallyPingTimeout{3000};
+  std::chrono::milliseconds TallyRequestTimeout{30000};
+  StatementOptions Statements;
+
+  const std::string& dataDir() const { return dataDir_; }
+
+ private:
+  TimePoint now() const { return Now ? Now() : SystemNow(); }
+
+  mutable std::shared_mutex mu;
+  Config config;  // guarded by mu
+  const std::string configPath;
+  const std::string dataDir_;
+  Logger logger;
+  outbox::Outbox* outbox;  // not owned; outlives the engine
+
+  std::mutex schedMu;
+  std::string lastScanDate;  // guarded by schedMu
+  std::unique_ptr<CancelSource> schedStop;
+  std::jthread scheduler;
+};
+
+// The engine for the data directory and outbox; its log records carry component
+// "reminder_engine".
+std::shared_ptr<Engine> NewEngine(const std::string& data_dir, outbox::Outbox* outbox, Logger logger = Logger());
+
+}  // namespace parlevo::reminder

@@ -1,0 +1,301 @@
+#include "reminder/engine.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "outbox/outbox.hpp"
+#include "tally/testing/fake_tally.hpp"
+
+namespace parlevo::reminder {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tally::testing::FakeTally;
+using tally::testing::Mode;
+
+// A data directory with a real outbox, an engine on it, and a fake Tally it reads from.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Fresh(); }
+  void TearDown() override {
+    engine_.reset();
+    box_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Fresh() {
+    engine_.reset();
+    box_.reset();
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("reminder-engine-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto opened = outbox::Open((dir_ / "outbox.db").string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    box_ = std::move(*opened);
+    sink_ = std::make_shared<MemorySink>();
+    engine_ = NewEngine(dir_.string(), box_.get(), Logger(sink_));
+    engine_->TallyPingTimeout = 500ms;
+    engine_->TallyRequestTimeout = 500ms;
+  }
+
+  Config Enabled() {
+    Config c = DefaultConfig();
+    c.Enabled = true;
+    c.TallyHost = "127.0.0.1";
+    c.TallyPort = tally_.port();
+    c.SendAsPDF = false;
+    return c;
+  }
+
+  std::vector<outbox::Item> Items() {
+    auto items = box_->List(0);
+    return items ? *items : std::vector<outbox::Item>{};
+  }
+  std::set<std::string> Recipients() {
+    std::set<std::string> out;
+    for (const auto& item : Items()) out.insert(item.Recipient);
+    return out;
+  }
+
+  FakeTally tally_;
+  fs::path dir_;
+  std::unique_ptr<outbox::Outbox> box_;
+  std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, OneReminderPerNumberGroupingLedgersAndSkippingLandlines) {
+  ASSERT_TRUE(engine_->SaveConfig(Enabled()));
+  auto queued = engine_->ScanAndQueue(Context());
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_EQ(*queued, 3);
+
+  auto items = Items();
+  ASSERT_EQ(items.size(), 3u);
+  std::map<std::string, outbox::Item> by_number;
+  for (const auto& i : items) by_number[i.Recipient] = i;
+  ASSERT_EQ(Recipients(), (std::set<std::string>{"919876543210", "919123456780", "919988776655"}));
+  const outbox::Item& sharma = by_number["919876543210"];
+  EXPECT_EQ(sharma.Kind, "text");
+  EXPECT_EQ(sharma.Voucher, "reminder");
+  EXPECT_EQ(sharma.Status, "pending");
+  EXPECT_TRUE(sharma.IdempotencyKey.starts_with("reminder:Acme Traders:919876543210:")) << sharma.IdempotencyKey;
+  EXPECT_TRUE(sharma.Text.starts_with("Dear Sharma Traders / Sharma & Sons,\n")) << sharma.Text;
+  EXPECT_NE(sharma.Text.find("Total Overdue Amount: Rs. 12,500.00"), std::string::npos);
+
+  auto logs = engine_->GetHistory(0).value();
+  ASSERT_EQ(logs.size(), 3u);
+  for (const auto& l : logs) EXPECT_EQ(l.Status, "queued");
+  auto sharma_log = std::find_if(logs.begin(), logs.end(), [](const auto& l) { return l.Mobile == "919876543210"; });
+  ASSERT_NE(sharma_log, logs.end());
+  EXPECT_EQ(sharma_log->PartyName, "Sharma Traders / Sharma & Sons");
+  EXPECT_EQ(sharma_log->BillCount, 2);
+  EXPECT_EQ(sharma_log->TotalAmount, 12500);
+  EXPECT_EQ(engine_->GetHistory(2).value().size(), 2u);
+  EXPECT_FALSE(engine_->ShouldRemind("Sharma & Sons", "Acme Traders"));  // history for every party of the group
+
+  // Later the same day: nobody is due again and the outbox holds the same three items.
+  auto again = engine_->ScanAndQueue(Context());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(Items().size(), 3u);
+
+  // Even with the frequency off, the idempotency key keeps one reminder per number and day.
+  Config no_frequency = Enabled();
+  no_frequency.FrequencyDays = 0;
+  ASSERT_TRUE(engine_->SaveConfig(no_frequency));
+  EXPECT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 0);
+  EXPECT_EQ(Items().size(), 3u);
+  EXPECT_EQ(engine_->GetHistory(0).value().size(), 3u);
+}
+
+TEST_F(EngineTest, SettingsFilterInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"excluded regardless of case and spaces", [](Config& c) { c.ExcludedParties = {" SHARMA TRADERS ", "gupta stores"}; },
+       {"919876543210", "919988776655"}},
+      {"minimum total", [](Config& c) { c.MinOverdueAmt = 2500; }, {"919876543210", "919123456780"}},
+      {"grace met exactly by a 5-day bill", [](Config& c) { c.GracePeriodDays = 5; },
+       {"919876543210", "919123456780", "919988776655"}},
+      {"grace beyond every bill of a party", [](Config& c) { c.GracePeriodDays = 6; }, {"919876543210", "919123456780"}},
+      {"disabled", [](Config& c) { c.Enabled = false; }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Config cfg = Enabled();
+    c.change(cfg);
+    ASSERT_TRUE(engine_->SaveConfig(cfg));
+    auto queued = engine_->ScanAndQueue(Context());
+    ASSERT_TRUE(queued) << queued.error().message();
+    EXPECT_EQ(Recipients(), c.want);
+    EXPECT_EQ(*queued, static_cast<int64_t>(c.want.size()));
+  }
+}
+
+TEST_F(EngineTest, FrequencyCountsToTheSecond) {
+  TimePoint now = SystemNow();
+  engine_->Now = [&] { return now; };
+  Config c = Enabled();
+  ASSERT_TRUE(engine_->SaveConfig(c));
+  auto remind_after = [&](Duration ago) {
+    EXPECT_TRUE(engine_->RecordReminder({.PartyName = "P", .Mobile = "91", .LastSentAt = now - ago, .CompanyName = "Co"}));
+    return engine_->ShouldRemind("P", "Co");
+  };
+  EXPECT_TRUE(engine_->ShouldRemind("P", "Co"));
+  EXPECT_FALSE(remind_after(48h));
+  EXPECT_FALSE(remind_after(72h - 1s));
+  EXPECT_TRUE(remind_after(72h));
+  c.FrequencyDays = 0;
+  ASSERT_TRUE(engine_->SaveConfig(c));
+  EXPECT_TRUE(remind_after(1s));
+}
+
+TEST_F(EngineTest, SettingsFileSemantics) {
+  fs::path file = dir_ / "reminder_config.json";
+  EXPECT_EQ(engine_->LoadConfig(), DefaultConfig());
+  EXPECT_FALSE(fs::exists(file));
+
+  Config c = Enabled();
+  c.ExcludedParties = {"Cash"};
+  ASSERT_TRUE(engine_->SaveConfig(c));
+  EXPECT_EQ(engine_->LoadConfig(), c);
+  std::string text = ReadFile(file.string()).value();
+  EXPECT_TRUE(text.starts_with("{\n  \"enabled\": true,\n  \"tally_host\": \"127.0.0.1\",")) << text;
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find("reminder_config.json."), std::string::npos) << "left behind: " << e.path();
+
+  // Keys the file lacks are zero, not defaults.
+  ASSERT_TRUE(WriteFileAtomic(file.string(), "{\"enabled\": true}"));
+  Config only = engine_->LoadConfig();
+  EXPECT_TRUE(only.Enabled);
+  EXPECT_EQ(only.TallyHost, "");
+  EXPECT_EQ(only.TallyPort, 0);
+  EXPECT_EQ(only.Template, "");
+  EXPECT_EQ(only.FrequencyDays, 0);
+
+  // A broken file falls back to what was last saved.
+  ASSERT_TRUE(WriteFileAtomic(file.string(), "{\"enabled\": tr"));
+  EXPECT_EQ(engine_->LoadConfig(), c);
+
+  // Saving into a folder that is gone fails and keeps the settings in memory.
+  auto gone = NewEngine((dir_ / "missing" / "deeper").string(), box_.get(), Logger());
+  Config before = gone->LoadConfig();
+  EXPECT_FALSE(gone->SaveConfig(c));
+  EXPECT_EQ(gone->LoadConfig(), before);
+}
+
+TEST_F(EngineTest, StatementAttachedWhenAskedFor) {
+  Config c = Enabled();
+  c.SendAsPDF = true;
+  ASSERT_TRUE(engine_->SaveConfig(c));
+  ASSERT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 3);
+  for (const auto& item : Items()) {
+    EXPECT_EQ(item.Kind, "file_with_text");
+    EXPECT_EQ(fs::path(item.FilePath).parent_path(), dir_ / "statements");
+    EXPECT_TRUE(fs::exists(item.FilePath)) << item.FilePath;
+  }
+
+  // Without the Unicode fonts the Devanagari name cannot be drawn: that reminder still goes, as text.
+  Fresh();
+  engine_->Statements.font_dir = (dir_ / "no-fonts").string();
+  ASSERT_TRUE(engine_->SaveConfig(c));
+  ASSERT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 3);
+  for (const auto& item : Items()) EXPECT_EQ(item.Kind, item.Recipient == "919988776655" ? "text" : "file_with_text");
+  EXPECT_TRUE(sink_->Contains("failed to generate statement pdf, falling back to text"));
+}
+
+TEST_F(EngineTest, TallyTroubleFailsTheScanQueuesNothingAndTheNextScheduledScanRuns) {
+  struct Case {
+    const char* name;
+    std::optional<Mode> mode;  // none: nothing listens
+    const char* error;
+  };
+  const Case cases[] = {
+      {"connection refused", std::nullopt, "fetch active companies failed: request failed: cannot connect to Tally at"},
+      {"hanging behind a dialog", Mode::kHang, "fetch active companies failed: request failed: Tally at"},
+      {"HTML error page", Mode::kHTML, "fetch active companies failed: xml unmarshal failed: tally: not a Tally XML reply"},
+      {"empty body", Mode::kEmpty, "fetch active companies failed: xml unmarshal failed: tally: empty reply"},
+      {"no company", Mode::kNoCompany, "fetch active companies failed: xml unmarshal failed: tally: Could not find Company"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    auto broken = std::make_unique<FakeTally>();
+    Config cfg = Enabled();
+    cfg.TallyPort = broken->port();
+    if (c.mode) broken->SetMode(*c.mode);
+    else broken.reset();  // its port is closed now
+
+    TimePoint at = SystemNow();
+    LocalTime lt = ToLocal(at);
+    cfg.SendTimeHour = lt.hour;
+    cfg.SendTimeMinute = lt.minute;
+    ASSERT_TRUE(engine_->SaveConfig(cfg));
+
+    auto scan = engine_->ScanAndQueue(Context());
+    ASSERT_FALSE(scan);
+    EXPECT_TRUE(scan.error().message().starts_with(c.error)) << scan.error().message();
+
+    engine_->SchedulerTick(Context(), at);
+    EXPECT_TRUE(sink_->Contains("\"msg\":\"scheduled reminder scan failed\"")) << sink_->Text();
+    EXPECT_TRUE(sink_->Contains(c.error)) << sink_->Text();
+    EXPECT_TRUE(Items().empty());
+
+    // Tally is back the next day: the scheduled scan runs once at the chosen minute.
+    cfg.TallyPort = tally_.port();
+    ASSERT_TRUE(engine_->SaveConfig(cfg));
+    engine_->SchedulerTick(Context(), at + 24h);
+    engine_->SchedulerTick(Context(), at + 24h + 30s);
+    EXPECT_TRUE(sink_->Contains("\"msg\":\"scheduled reminder scan completed\",\"component\":\"reminder_engine\",\"queued\":3")) << sink_->Text();
+    EXPECT_EQ(Items().size(), 3u);
+  }
+}
+
+TEST_F(EngineTest, SchedulerScansOnceAtTheChosenMinuteWithoutOverlappingOtherTallyCalls) {
+  tally_.SetDelay(10ms);
+  Config c = Enabled();
+  LocalTime lt = ToLocal(SystemNow() + 1s);
+  c.SendTimeHour = lt.hour;
+  c.SendTimeMinute = lt.minute;
+  ASSERT_TRUE(engine_->SaveConfig(c));
+  engine_->SchedulerInterval = 20ms;
+  CancelSource stop;
+  engine_->StartScheduler(stop.context());
+  {
+    // A preview and a connection test from the dashboard while the scheduled scan runs.
+    std::jthread preview([&] {
+      auto client = engine_->TallyClient(c);
+      for (int i = 0; i < 3; ++i) (void)client.FetchOverdueParties(Context(), "Acme Traders");
+    });
+    std::jthread test([&] {
+      for (int i = 0; i < 3; ++i) (void)tally::TestConnection(Context(), "127.0.0.1", tally_.port());
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!sink_->Contains("scheduled reminder scan completed") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sink_->Contains("\"msg\":\"scheduled reminder scan completed\",\"component\":\"reminder_engine\",\"queued\":3")) << sink_->Text();
+  std::this_thread::sleep_for(100ms);  // more wake-ups within the same minute scan nothing
+  stop.Cancel();
+  EXPECT_EQ(Items().size(), 3u);
+  size_t triggered = 0;
+  for (const auto& line : sink_->Lines()) triggered += line.find("triggering scheduled reminder scan") != std::string::npos;
+  EXPECT_EQ(triggered, 1u);
+  EXPECT_EQ(tally_.MaxInFlight(), 1);
+}
+
+}  // namespace
+}  // namespace parlevo::reminder

@@ -1,0 +1,73 @@
+#include "reminder/format.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/strings.hpp"
+#include "httpapi/spintax.hpp"
+#include "reminder/config.hpp"
+
+namespace parlevo::reminder {
+namespace {
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::string formatINR(double amount) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", std::fabs(amount));
+  std::string s(buf);
+  size_t dot = s.find('.');
+  std::string integer = s.substr(0, dot), decimals = s.substr(dot);
+  if (integer.size() <= 3) return s;
+  std::string out = integer.substr(integer.size() - 3);
+  std::string rest = integer.substr(0, integer.size() - 3);
+  while (!rest.empty()) {
+    size_t take = std::min<size_t>(2, rest.size());
+    out = rest.substr(rest.size() - take) + "," + out;
+    rest.resize(rest.size() - take);
+  }
+  return out + decimals;
+}
+
+std::optional<std::string> CleanMobile(std::string_view text) {
+  std::string_view s = TrimASCIISpace(text);
+  if (s.empty()) return std::nullopt;
+  for (std::string_view sep : {"/", ",", ";", "|", "\n"}) {
+    if (s.find(sep) == std::string_view::npos) continue;
+    for (size_t start = 0;;) {
+      size_t end = s.find(sep, start);
+      if (auto got = CleanMobile(TrimASCIISpace(s.substr(start, end - start)))) return got;
+      if (end == std::string_view::npos) break;
+      start = end + sep.size();
+    }
+  }
+  std::string digits;
+  for (char c : s)
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+  if (digits.size() == 10 && digits[0] >= '6') return "91" + digits;
+  if (digits.size() >= 11 && digits.size() <= 15) return digits;
+  return std::nullopt;
+}
+
+std::string FormatMessage(const Config& config, const tally::PartyOverdue& party) {
+  if (config.Template.empty()) return "";
+  std::string list;
+  for (const auto& b : party.Bills) {
+    if (!list.empty()) list += '\n';
+    list += "\u2022 Inv #" + b.BillRef + " (Date: " + b.BillDate + ") : Rs. " + formatINR(b.Amount) +
+            " (Overdue: " + std::to_string(b.OverdueDays) + " days)";
+  }
+  std::string s = config.Template;
+  ReplaceAll(s, "{PartyName}", party.PartyName);
+  ReplaceAll(s, "{TotalAmount}", formatINR(party.TotalOverdue));
+  ReplaceAll(s, "{BillCount}", std::to_string(party.Bills.size()));
+  ReplaceAll(s, "{BillList}", list);
+  ReplaceAll(s, "{CompanyName}", party.CompanyName);
+  return httpapi::ParseSpintax(s);
+}
+
+}  // namespace parlevo::reminder

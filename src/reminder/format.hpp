@@ -1,0 +1,27 @@
+// Reminder texts: Indian rupee amounts, mobile numbers from Tally's contact fields, and the
+// message a debtor receives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tally/overdue.hpp"
+
+namespace parlevo::reminder {
+
+struct Config;
+
+// The amount with two decimals and Indian digit grouping, sign dropped: 1234567.5 -> "12,34,567.50".
+std::string formatINR(double amount);
+
+// A WhatsApp number from a contact field: "98765 43210" -> "919876543210". Fields holding several
+// numbers ("022-2345678 / 9876543210") give the first usable one; landlines and other short
+// numbers give none.
+std::optional<std::string> CleanMobile(std::string_view text);
+
+// The reminder text from the template: {PartyName}, {TotalAmount}, {BillCount}, {BillList} and
+// {CompanyName} filled in, then spintax groups resolved.
+std::string FormatMessage(const Config& config, const tally::PartyOverdue& party);
+
+}  // namespace parlevo::reminder

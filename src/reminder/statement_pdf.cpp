@@ -1,0 +1,447 @@
+#include "reminder/statement_pdf.hpp"
+
+#include <hpdf.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "base/time.hpp"
+#include "outbox/variation.hpp"
+#include "reminder/format.hpp"
+
+#ifndef PARLEVO_FONT_DIR
+#define PARLEVO_FONT_DIR "/usr/share/fonts/truetype/noto"
+#endif
+#ifndef PARLEVO_WEB_ADDRESS
+#define PARLEVO_WEB_ADDRESS "www.parlevox.com"
+#endif
+
+namespace parlevo::reminder {
+namespace {
+
+using namespace std::chrono;
+
+constexpr double kPt = 72.0 / 25.4;  // points per millimetre
+constexpr double kPageW = 210, kPageH = 297;
+constexpr double kLeft = 14, kTop = 10, kRight = 14, kBottom = 18;
+constexpr double kCellMargin = 1.0;  // padding inside a cell, mm
+
+struct RGB {
+  int r, g, b;
+};
+constexpr RGB kInk{10, 18, 8}, kTeal{7, 94, 84}, kRuleGreen{18, 140, 126}, kMuted{104, 123, 107},
+    kBoxFill{244, 247, 245}, kBoxBorder{205, 221, 213}, kBodyText{45, 61, 48}, kGrid{226, 236, 231},
+    kStripe{240, 253, 244}, kTotalFill{220, 252, 231}, kFooterRule{220, 235, 227}, kWhite{255, 255, 255};
+
+enum class Style { kRegular, kBold, kItalic };
+enum class Script { kLatin, kUnicode, kDevanagari, kTamil };
+
+// Which font draws cp. Spaces, digits and common punctuation exist in every font, so they stay
+// in the run they are in (an Indic font has no Latin letters but has these).
+std::optional<Script> ScriptOf(char32_t cp) {
+  if (cp < 0x41 || (cp >= 0x5B && cp <= 0x60) || (cp >= 0x7B && cp <= 0x7E)) return std::nullopt;
+  if (cp < 0x80) return Script::kLatin;
+  if ((cp >= 0x0900 && cp <= 0x097F) || (cp >= 0xA8E0 && cp <= 0xA8FF) || (cp >= 0x1CD0 && cp <= 0x1CFF))
+    return Script::kDevanagari;
+  if (cp >= 0x0B80 && cp <= 0x0BFF) return Script::kTamil;
+  if (cp == 0x200C || cp == 0x200D) return std::nullopt;  // joiners belong to the Indic run
+  return Script::kUnicode;
+}
+
+struct Run {
+  Script script;
+  std::string text;
+};
+
+std::vector<Run> SplitRuns(std::string_view text) {
+  std::vector<Run> runs;
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t cp = outbox::text::DecodeRune(text, &i);
+    if (cp < 0x20) continue;  // control characters draw nothing
+    auto script = ScriptOf(cp);
+    if (runs.empty()) runs.push_back({script.value_or(Script::kLatin), {}});
+    else if (script && *script != runs.back().script) runs.push_back({*script, {}});
+    runs.back().text.append(text.substr(start, i - start));
+  }
+  return runs;
+}
+
+// The statement drawn the way a simple report writer draws: a cursor in millimetres from the
+// top-left corner, cells and lines, automatic page breaks with a footer on every page.
+class Writer {
+ public:
+  Writer(HPDF_Doc pdf, std::string font_dir) : pdf_(pdf), font_dir_(std::move(font_dir)) {}
+
+  std::function<void()> footer;
+  double x = kLeft, y = kTop;
+  int pages = 0;
+
+  void AddPage() {
+    if (page_ && footer) footer();
+    page_ = HPDF_AddPage(pdf_);
+    HPDF_Page_SetSize(page_, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
+    ++pages;
+    x = kLeft;
+    y = kTop;
+    // A new page starts with the default graphics state; reapply what is set.
+    HPDF_Page_SetLineWidth(page_, line_width_ * kPt);
+    SetDrawColor(draw_);
+    SetFillColor(fill_);
+  }
+  void Close() {
+    if (page_ && footer) footer();
+  }
+
+  void SetFont(Style s, double size) { style_ = s, size_ = size; }
+  void SetTextColor(RGB c) { text_ = c; }
+  void SetDrawColor(RGB c) {
+    draw_ = c;
+    if (page_) HPDF_Page_SetRGBStroke(page_, c.r / 255.f, c.g / 255.f, c.b / 255.f);
+  }
+  void SetFillColor(RGB c) {
+    fill_ = c;
+    if (page_) HPDF_Page_SetRGBFill(page_, c.r / 255.f, c.g / 255.f, c.b / 255.f);
+  }
+  void SetLineWidth(double w) {
+    line_width_ = w;
+    if (page_) HPDF_Page_SetLineWidth(page_, w * kPt);
+  }
+  void Line(double x1, double y1, double x2, double y2) {
+    HPDF_Page_MoveTo(page_, x1 * kPt, (kPageH - y1) * kPt);
+    HPDF_Page_LineTo(page_, x2 * kPt, (kPageH - y2) * kPt);
+    HPDF_Page_Stroke(page_);
+  }
+  void RectFD(double rx, double ry, double w, double h) {
+    HPDF_Page_Rectangle(page_, rx * kPt, (kPageH - ry - h) * kPt, w * kPt, h * kPt);
+    HPDF_Page_FillStroke(page_);
+  }
+
+  // w 0: to the right margin. next_line: back to the left margin below the cell.
+  void Cell(double w, double h, std::string_view text, bool border, bool next_line, char align, bool fill) {
+    if (y + h > kPageH - kBottom && pages > 0 && !in_footer_) {
+      double keep_x = x;
+      AddPage();
+      x = keep_x;
+    }
+    if (w == 0) w = kPageW - kRight - x;
+    if (fill || border) {
+      HPDF_Page_Rectangle(page_, x * kPt, (kPageH - y - h) * kPt, w * kPt, h * kPt);
+      if (fill && border) HPDF_Page_FillStroke(page_);
+      else if (fill) HPDF_Page_Fill(page_);
+      else HPDF_Page_Stroke(page_);
+    }
+    if (!text.empty()) {
+      double width = TextWidth(text);
+      double tx = align == 'R' ? x + w - kCellMargin - width : align == 'C' ? x + (w - width) / 2 : x + kCellMargin;
+      // Baseline as report writers place it: middle of the cell plus a third of the font size.
+      double baseline = y + h / 2 + 0.3 * size_ / kPt;
+      DrawText(tx, baseline, text);
+    }
+    if (next_line) {
+      x = kLeft;
+      y += h;
+    } else {
+      x += w;
+    }
+  }
+
+  // Wrapped, left-aligned, full width, no border.
+  void MultiCell(double h, std::string_view text) {
+    double w = kPageW - kRight - x;
+    double max = w - 2 * kCellMargin;
+    std::string line;
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t sp = text.find(' ', i);
+      std::string_view word = text.substr(i, sp == std::string_view::npos ? std::string_view::npos : sp - i);
+      std::string candidate = line.empty() ? std::string(word) : line + " " + std::string(word);
+      if (!line.empty() && TextWidth(candidate) > max) {
+        Cell(w, h, line, false, true, 'L', false);
+        line = std::string(word);
+      } else {
+        line = std::move(candidate);
+      }
+      if (sp == std::string_view::npos) break;
+      i = sp + 1;
+    }
+    if (!line.empty()) Cell(w, h, line, false, true, 'L', false);
+  }
+
+  void BeginFooter() { in_footer_ = true; }
+  void EndFooter() { in_footer_ = false; }
+  bool FontError() const { return !font_error_.empty(); }
+  const std::string& font_error() const { return font_error_; }
+
+ private:
+  HPDF_Font Font(Script script) {
+    if (script == Script::kLatin) {
+      const char* name = style_ == Style::kBold ? "Helvetica-Bold" : style_ == Style::kItalic ? "Helvetica-Oblique" : "Helvetica";
+      return HPDF_GetFont(pdf_, name, "WinAnsiEncoding");
+    }
+    std::string file;
+    const char* weight = style_ == Style::kBold ? "Bold" : "Regular";
+    switch (script) {
+      case Script::kDevanagari: file = std::string("NotoSansDevanagari-") + weight + ".ttf"; break;
+      case Script::kTamil: file = std::string("NotoSansTamil-") + weight + ".ttf"; break;
+      default: file = style_ == Style::kItalic ? "NotoSans-Italic.ttf" : std::string("NotoSans-") + weight + ".ttf";
+    }
+    auto it = loaded_.find(file);
+    if (it == loaded_.end()) {
+      std::string path = (std::filesystem::path(font_dir_) / file).string();
+      const char* name = nullptr;
+      if (std::filesystem::exists(path)) {
+        if (!utf_) {
+          HPDF_UseUTFEncodings(pdf_);
+          utf_ = true;
+        }
+        name = HPDF_LoadTTFontFromFile(pdf_, path.c_str(), HPDF_TRUE);
+      }
+      if (!name && font_error_.empty()) font_error_ = "font " + path + " not found";
+      it = loaded_.emplace(file, name ? std::string(name) : std::string()).first;
+    }
+    if (it->second.empty()) return HPDF_GetFont(pdf_, "Helvetica", "WinAnsiEncoding");
+    return HPDF_GetFont(pdf_, it->second.c_str(), "UTF-8");
+  }
+
+  double TextWidth(std::string_view text) {
+    double w = 0;
+    for (const Run& r : SplitRuns(text)) {
+      HPDF_Font f = Font(r.script);
+      HPDF_TextWidth tw = HPDF_Font_TextWidth(f, reinterpret_cast<const HPDF_BYTE*>(r.text.data()),
+                                              static_cast<HPDF_UINT>(r.text.size()));
+      w += tw.width / 1000.0 * size_ / kPt;
+    }
+    return w;
+  }
+
+  void DrawText(double tx, double baseline, std::string_view text) {
+    HPDF_Page_BeginText(page_);
+    HPDF_Page_SetRGBFill(page_, text_.r / 255.f, text_.g / 255.f, text_.b / 255.f);
+    double cx = tx;
+    for (const Run& r : SplitRuns(text)) {
+      HPDF_Font f = Font(r.script);
+      HPDF_Page_SetFontAndSize(page_, f, static_cast<HPDF_REAL>(size_));
+      HPDF_Page_TextOut(page_, static_cast<HPDF_REAL>(cx * kPt), static_cast<HPDF_REAL>((kPageH - baseline) * kPt),
+                        r.text.c_str());
+      HPDF_TextWidth tw = HPDF_Font_TextWidth(f, reinterpret_cast<const HPDF_BYTE*>(r.text.data()),
+                                              static_cast<HPDF_UINT>(r.text.size()));
+      cx += tw.width / 1000.0 * size_ / kPt;
+    }
+    HPDF_Page_EndText(page_);
+    HPDF_Page_SetRGBFill(page_, fill_.r / 255.f, fill_.g / 255.f, fill_.b / 255.f);
+  }
+
+  HPDF_Doc pdf_;
+  HPDF_Page page_ = nullptr;
+  std::string font_dir_;
+  std::map<std::string, std::string> loaded_;  // file -> libharu font name ("" when missing)
+  std::string font_error_;
+  bool utf_ = false;
+  bool in_footer_ = false;
+  Style style_ = Style::kRegular;
+  double size_ = 10;
+  RGB text_{0, 0, 0}, draw_{0, 0, 0}, fill_{0, 0, 0};
+  double line_width_ = 0.2;
+};
+
+struct HaruError {
+  HPDF_STATUS code = HPDF_OK;
+  HPDF_STATUS detail = 0;
+};
+
+void OnHaruError(HPDF_STATUS code, HPDF_STATUS detail, void* data) {
+  auto* e = static_cast<HaruError*>(data);
+  if (e->code == HPDF_OK) *e = {code, detail};
+}
+
+std::string FileLabel(std::string_view label) {
+  std::string out;
+  for (size_t i = 0; i < label.size();) {
+    char32_t cp = outbox::text::DecodeRune(label, &i);
+    bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' || cp == '_';
+    out += keep ? static_cast<char>(cp) : '_';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StatementFontDir() { return PARLEVO_FONT_DIR; }
+
+Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_view party_label,
+                                         std::string_view mobile, double total,
+                                         std::span<const tally::OverdueBill> bills, std::string_view company,
+                                         const StatementOptions& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Fail(Wrap(Error("mkdir " + folder + ": " + ec.message()), "create pdf directory failed"));
+  std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+
+  tally::Date today = options.today.value_or([] {
+    LocalTime t = ToLocal(SystemNow());
+    return tally::Date{year(t.year), month(static_cast<unsigned>(t.month)), day(static_cast<unsigned>(t.day))};
+  }());
+  static constexpr const char* kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char shown_date[16], file_date[16];
+  std::snprintf(shown_date, sizeof shown_date, "%02u %s %04d", static_cast<unsigned>(today.day()),
+                kMon[static_cast<unsigned>(today.month()) - 1], static_cast<int>(today.year()));
+  std::snprintf(file_date, sizeof file_date, "%04d%02u%02u", static_cast<int>(today.year()),
+                static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
+
+  HaruError err;
+  std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, decltype(&HPDF_Free)> doc(HPDF_New(OnHaruError, &err), &HPDF_Free);
+  if (!doc) return Fail(Wrap(Error("cannot create the PDF document"), "write statement pdf failed"));
+  HPDF_SetCompressionMode(doc.get(), HPDF_COMP_ALL);
+  Writer w(doc.get(), options.font_dir.empty() ? StatementFontDir() : options.font_dir);
+
+  w.footer = [&w] {
+    w.BeginFooter();
+    w.x = kLeft;
+    w.y = kPageH - 17;
+    w.SetLineWidth(0.4);
+    w.SetDrawColor(kFooterRule);
+    w.Line(14, w.y, 196, w.y);
+    w.x = kLeft;
+    w.y = kPageH - 13.5;
+    w.SetFont(Style::kBold, 8);
+    w.SetTextColor(kRuleGreen);
+    w.Cell(0, 4, std::string("Sent via ") + PARLEVO_WEB_ADDRESS, false, true, 'C', false);
+    w.SetFont(Style::kRegular, 7.5);
+    w.SetTextColor(kMuted);
+    w.Cell(0, 3.5, std::string("Automated WhatsApp Invoicing & Payment Reminders for TallyPrime  |  ") + PARLEVO_WEB_ADDRESS,
+           false, false, 'C', false);
+    w.EndFooter();
+  };
+  w.AddPage();
+
+  // Heading.
+  w.y = 14;
+  w.x = kLeft;
+  w.SetFont(Style::kBold, 17);
+  w.SetTextColor(kInk);
+  w.Cell(0, 8, company, false, true, 'C', false);
+  w.SetFont(Style::kBold, 10.5);
+  w.SetTextColor(kTeal);
+  w.Cell(0, 6, "OUTSTANDING PAYMENT STATEMENT", false, true, 'C', false);
+  w.y += 2;
+  w.SetLineWidth(0.5);
+  w.SetDrawColor(kRuleGreen);
+  w.Line(14, w.y, 196, w.y);
+
+  // Customer box.
+  w.y += 3.5;
+  const double T = w.y;
+  w.SetFillColor(kBoxFill);
+  w.SetDrawColor(kBoxBorder);
+  w.SetLineWidth(0.3);
+  w.RectFD(14, T, 182, 17);
+  w.y = T + 2;
+  w.x = 18;
+  auto label = [&](std::string_view text, double width) {
+    w.SetFont(Style::kBold, 9);
+    w.SetTextColor(kMuted);
+    w.Cell(width, 5.5, text, false, false, 'L', false);
+  };
+  label("Customer Name:", 30);
+  w.SetFont(Style::kBold, 9);
+  w.SetTextColor(kInk);
+  w.Cell(80, 5.5, party_label, false, false, 'L', false);
+  label("Statement Date:", 32);
+  w.SetFont(Style::kRegular, 9);
+  w.SetTextColor(kInk);
+  w.Cell(0, 5.5, shown_date, false, true, 'L', false);
+  w.x = 18;
+  label("Phone / Mobile:", 30);
+  w.SetFont(Style::kRegular, 9);
+  w.SetTextColor(kInk);
+  std::string shown_mobile = mobile.empty() ? "-" : (mobile.starts_with("+") ? std::string(mobile) : "+" + std::string(mobile));
+  w.Cell(80, 5.5, shown_mobile, false, false, 'L', false);
+  label("Pending Bills:", 32);
+  w.SetFont(Style::kBold, 9);
+  w.SetTextColor(kTeal);
+  w.Cell(0, 5.5, std::to_string(bills.size()) + " Bills Overdue", false, true, 'L', false);
+
+  // Table.
+  w.y = T + 20;
+  w.x = kLeft;
+  w.SetFillColor(kTeal);
+  w.SetTextColor(kWhite);
+  w.SetFont(Style::kBold, 8.8);
+  w.SetDrawColor(kTeal);
+  w.SetLineWidth(0.3);
+  w.Cell(10, 7.5, "#", true, false, 'C', true);
+  w.Cell(52, 7.5, "Invoice / Bill Ref", true, false, 'L', true);
+  w.Cell(30, 7.5, "Bill Date", true, false, 'C', true);
+  w.Cell(30, 7.5, "Due Date", true, false, 'C', true);
+  w.Cell(25, 7.5, "Overdue", true, false, 'C', true);
+  w.Cell(35, 7.5, "Amount (Rs.)", true, true, 'R', true);
+
+  w.SetFont(Style::kRegular, 8.5);
+  w.SetTextColor(kBodyText);
+  w.SetDrawColor(kGrid);
+  w.SetFillColor(kStripe);
+  for (size_t i = 0; i < bills.size(); ++i) {
+    const auto& b = bills[i];
+    bool stripe = (i + 1) % 2 == 0;
+    w.Cell(10, 6.5, std::to_string(i + 1), true, false, 'C', stripe);
+    w.Cell(52, 6.5, "  " + b.BillRef, true, false, 'L', stripe);
+    w.Cell(30, 6.5, b.BillDate, true, false, 'C', stripe);
+    w.Cell(30, 6.5, b.DueDate, true, false, 'C', stripe);
+    w.Cell(25, 6.5, std::to_string(b.OverdueDays) + " days", true, false, 'C', stripe);
+    w.Cell(35, 6.5, formatINR(b.Amount) + "  ", true, true, 'R', stripe);
+  }
+
+  w.SetFont(Style::kBold, 9);
+  w.SetFillColor(kTotalFill);
+  w.SetTextColor(kTeal);
+  w.SetDrawColor(kRuleGreen);
+  w.Cell(147, 8, "Total Overdue Amount :  ", true, false, 'R', true);
+  w.Cell(35, 8, "Rs. " + formatINR(total) + "  ", true, true, 'R', true);
+
+  w.x = kLeft;
+  w.y += 5;
+  w.SetFont(Style::kItalic, 8);
+  w.SetTextColor(kMuted);
+  w.MultiCell(4.2,
+              "Kindly arrange payment for the above pending bill(s) at your earliest convenience. If the payment has "
+              "already been remitted, please share the transaction details or ignore this statement.");
+  w.x = kLeft;
+  w.y += 4;
+  w.SetFont(Style::kBold, 9);
+  w.SetTextColor(kInk);
+  w.Cell(0, 4.5, "For " + std::string(company), false, true, 'R', false);
+  w.SetFont(Style::kRegular, 8);
+  w.SetTextColor(kMuted);
+  w.Cell(0, 4, "(Authorized Signatory / Automated Statement)", false, true, 'R', false);
+  w.Close();
+
+  if (w.FontError()) return Fail(Wrap(Error(w.font_error()), "write statement pdf failed"));
+  if (err.code != HPDF_OK) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "PDF writer error 0x%04X (detail %u)", static_cast<unsigned>(err.code),
+                  static_cast<unsigned>(err.detail));
+    return Fail(Wrap(Error(buf), "write statement pdf failed"));
+  }
+  std::string path = (std::filesystem::path(folder) / ("Statement_" + FileLabel(party_label) + "_" + file_date + ".pdf")).string();
+  // Written beside the target and renamed, so a queued reminder never sends a half-written file.
+  std::string tmp = path + ".tmp";
+  if (HPDF_SaveToFile(doc.get(), tmp.c_str()) != HPDF_OK) {
+    std::filesystem::remove(tmp, ec);
+    return Fail(Wrap(Error("cannot write " + path), "write statement pdf failed"));
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return Fail(Wrap(Error("rename " + path + ": " + ec.message()), "write statement pdf failed"));
+  }
+  return path;
+}
+
+}  // namespace parlevo::reminder

@@ -1,0 +1,34 @@
+// The outstanding-payment statement a reminder carries: one A4 PDF per recipient.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "tally/overdue.hpp"
+
+namespace parlevo::reminder {
+
+struct StatementOptions {
+  // Folder of the Unicode TrueType fonts (Noto Sans, Noto Sans Devanagari, Noto Sans Tamil) used
+  // for text outside the built-in font's characters; empty means StatementFontDir().
+  std::string font_dir;
+  // The statement date; none means today's local date.
+  std::optional<tally::Date> today;
+};
+
+// Where the program's statement fonts are.
+std::string StatementFontDir();
+
+// Writes "Statement_<label>_<YYYYMMDD>.pdf" into folder (created if missing) and returns its path.
+// Names in any script are drawn with an embedded Unicode font, never as question marks.
+// Errors: "create pdf directory failed: %w", "write statement pdf failed: %w".
+// THREAD-SAFETY: calls are independent; two for the same label and day write the same file.
+Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_view party_label,
+                                         std::string_view mobile, double total,
+                                         std::span<const tally::OverdueBill> bills, std::string_view company,
+                                         const StatementOptions& options = {});
+
+}  // namespace parlevo::reminder

@@ -1,0 +1,125 @@
+#include "tally/overdue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace parlevo::tally {
+namespace {
+
+using namespace std::chrono;
+
+constexpr Date kToday = 2025y / June / 15;
+
+struct Bill {
+  std::string name, bill_date, due, credit, amount;
+};
+
+std::vector<PartyOverdue> Compute(const std::string& balance, const std::vector<Bill>& bills,
+                                  const std::string& ledger = "Party") {
+  std::vector<LedgerRecord> ledgers{{.Name = ledger, .Contact = "98765 43210", .ClosingBalance = balance}};
+  std::vector<BillRecord> recs;
+  for (const auto& b : bills)
+    recs.push_back({.Name = b.name, .Parent = " party ", .BillDate = b.bill_date, .DueDate = b.due,
+                    .CreditPeriod = b.credit, .AmountText = b.amount});
+  return ComputeOverdue(ledgers, recs, "Acme", kToday);
+}
+
+std::vector<double> Amounts(const PartyOverdue& p) {
+  std::vector<double> v;
+  for (const auto& b : p.Bills) v.push_back(b.Amount);
+  return v;
+}
+
+TEST(OverdueTest, CreditsAndTheBalanceCapComeOffTheEarliestBills) {
+  struct Case {
+    const char* name;
+    std::string balance;
+    std::vector<Bill> bills;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"cap takes the excess from the first bill", "-10000",
+       {{"A", "20250101", "", "", "-6000"}, {"B", "20250102", "", "", "-7000"}}, {3000, 7000}},
+      {"credit clears part of the first bill", "-5000",
+       {{"A", "20250101", "", "", "-4000"}, {"B", "20250102", "", "", "-3000"}, {"C", "20250103", "", "", "2000"}},
+       {2000, 3000}},
+      {"credit larger than the first bill", "-1000",
+       {{"A", "20250101", "", "", "-500"}, {"B", "20250102", "", "", "-1500"}, {"C", "20250103", "", "", "1000 Cr"}},
+       {1000}},
+      {"unreadable and tiny amounts are ignored", "-700",
+       {{"A", "20250101", "", "", "abc"}, {"B", "20250102", "", "", "-0.01"}, {"C", "20250103", "", "", "-700"}}, {700}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Compute(c.balance, c.bills);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Amounts(got[0]), c.want);
+    double sum = 0;
+    for (double a : c.want) sum += a;
+    EXPECT_DOUBLE_EQ(got[0].TotalOverdue, sum);
+  }
+}
+
+TEST(OverdueTest, DueDatesAndOverdueDays) {
+  struct Case {
+    const char* name;
+    Bill bill;
+    int64_t want_days;  // 0: not overdue
+    const char* want_due;
+  };
+  const Case cases[] = {
+      {"due today counts one day", {"A", "15-Jun-2025", "", "", "-100"}, 1, "15-Jun-2025"},
+      {"due yesterday counts one day", {"A", "20250614", "", "", "-100"}, 1, "14-Jun-2025"},
+      {"credit days from the bill date", {"A", "20250501", "", "30 Days", "-100"}, 15, "31-May-2025"},
+      {"explicit due date wins", {"A", "20250501", "20250605", "30 Days", "-100"}, 10, "05-Jun-2025"},
+      {"a typed due date in the credit period is the due date", {"A", "20180101", "", "31-Mar-2018", "-100"},
+       (sys_days(kToday) - sys_days(2018y / March / 31)).count(), "31-Mar-2018"},
+      {"no bill date counts from today", {"A", "", "", "", "-100"}, 1, "15-Jun-2025"},
+      {"due tomorrow is not overdue", {"A", "20250616", "", "", "-100"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Compute("-100", {c.bill});
+    if (c.want_days == 0) {
+      EXPECT_TRUE(got.empty()) << "a ledger whose open bills are not yet due is not overdue";
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].Bills.size(), 1u);
+    EXPECT_EQ(got[0].Bills[0].BillRef, "A");
+    EXPECT_EQ(got[0].Bills[0].OverdueDays, c.want_days);
+    EXPECT_EQ(got[0].Bills[0].DueDate, c.want_due);
+  }
+}
+
+TEST(OverdueTest, LedgerBalanceFallbackAndSkippedLedgers) {
+  // No bill-wise details: the whole balance, due today.
+  auto none = Compute("-2,500.00", {});
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].Bills[0], (OverdueBill{.PartyName = "Party", .BillRef = "Ledger Balance", .BillDate = "15-Jun-2025",
+                                           .DueDate = "15-Jun-2025", .OverdueDays = 1, .Amount = 2500}));
+  EXPECT_EQ(none[0].TotalOverdue, 2500);
+  EXPECT_EQ(none[0].CompanyName, "Acme");
+  EXPECT_EQ(none[0].Mobile, "98765 43210");
+
+  // Credits cleared every bill but the ledger is still in debit.
+  auto cleared = Compute("-300", {{"A", "20250101", "", "", "-500"}, {"C", "20250102", "", "", "500"}});
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0].Bills[0].BillRef, "Ledger Balance");
+  EXPECT_EQ(cleared[0].TotalOverdue, 300);
+
+  // An unnamed bill is an "Invoice".
+  auto unnamed = Compute("-100", {{"", "20250101", "", "", "-100"}});
+  EXPECT_EQ(unnamed[0].Bills[0].BillRef, "Invoice");
+
+  for (const char* balance : {"1500.00", "-0.01", "", "Cr"}) {
+    SCOPED_TRACE(balance);
+    EXPECT_TRUE(Compute(balance, {{"A", "20250101", "", "", "-100"}}).empty());
+  }
+  EXPECT_TRUE(Compute("-100", {}, "  ").empty());
+}
+
+}  // namespace
+}  // namespace parlevo::tally
