@@ -3,6 +3,7 @@
 // test; screenshots of every tab at a laptop and a phone size are kept under the build folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -12,6 +13,7 @@ import { desktopStandIns, Tray } from '../lib/tray.mjs';
 const shotDir = path.join(path.dirname(path.dirname(path.dirname(svcBin))), 'e2e-artifacts', 'dashboard');
 const sizes = [['laptop', 1366, 768], ['phone', 390, 844]];
 const chromiumPath = '/usr/bin/chromium';
+const fakeTallyBin = path.resolve(path.dirname(svcBin), '..', '..', 'src', 'tally', 'fake-tally');
 
 let browser;
 before(async () => {
@@ -299,15 +301,78 @@ test('report and suggestion forms refuse an empty description and show the endpo
   assert.equal(await text(page, '#repTitle'), 'Share a Suggestion');
 });
 
-test('reminders: test connection, scan, send and history against a fake Tally', async (t) => {
+test('reminders: test connection, scan, send, cancel and history against the fake Tally', async (t) => {
   const { base, box } = await stack(t);
-  const probe = sendJSON(box.env, ['call', 'GET', '/api/reminders/config']);
-  if (probe.code !== 0) {
-    const page = await openPage(t, base);
-    await page.click('nav [data-tab=reminders]');
-    await screenshots(page, 'reminders');
-    t.skip('the service on this branch has no reminder endpoints yet');
-    return;
-  }
-  assert.fail('reminder endpoints present: write the end-to-end steps against the fake Tally');
+  const tally = spawn(fakeTallyBin, [], { env: box.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => tally.stdin.end());
+  const port = await new Promise((resolve, reject) => {
+    let buf = '';
+    tally.stdout.on('data', (c) => { buf += c; if (buf.includes('\n')) resolve(JSON.parse(buf.split('\n')[0]).port); });
+    tally.on('exit', (code) => reject(new Error(`fake-tally exited with ${code}`)));
+  });
+  const page = await openPage(t, base);
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
+  await page.click('nav [data-tab=reminders]');
+  const before = api(box, 'GET', '/api/reminders/config');
+
+  await page.fill('#rHost', '127.0.0.1');
+  await page.fill('#rPort', String(port));
+  await page.click('#testTally');
+  await page.locator('#tallyBadge', { hasText: 'Connected ✅' }).waitFor({ timeout: 15000 });
+  assert.equal(await text(page, '#tallyResult'), 'Active Companies: Acme Traders');
+
+  // A typo in the minimum amount is refused beside the field and nothing is saved.
+  await page.fill('#rMin', '5OO');
+  await page.click('#rSave');
+  assert.match(await text(page, '#rMinErr'), /number/);
+  assert.deepEqual(api(box, 'GET', '/api/reminders/config'), before);
+
+  await page.fill('#rMin', '1,000');
+  await page.fill('#rGrace', '0');
+  await page.fill('#rExcl', 'A , , B,');
+  await page.fill('#rHour', '0');
+  await page.fill('#rMinute', '5');
+  assert.equal(await text(page, '#r12'), '(12:05 AM)');
+  await page.check('#rEnabled');
+  await page.locator('#toast', { hasText: 'Reminder settings saved ✅' }).waitFor();
+  assert.equal(await text(page, '#autoBadge'), 'Automation Active');
+  assert.match(await text(page, '#autoBanner'), /every day at 12:05 AM/);
+  assert.match(await text(page, '#rNext'), /^Next automated run: in (\d+ hr )?\d+ min \(\w{3}, \w{3} \d+ at 12:05 AM\)$/);
+  const saved = api(box, 'GET', '/api/reminders/config');
+  assert.equal(saved.enabled, true);
+  assert.equal(saved.tally_host, '127.0.0.1');
+  assert.equal(saved.tally_port, port);
+  assert.equal(saved.min_overdue_amount, 1000);
+  assert.equal(saved.grace_period_days, 1);
+  assert.deepEqual(saved.excluded_parties, ['A', 'B']);
+  assert.equal(saved.batch_size, 0);
+
+  await page.click('#rScan');
+  await page.locator('#toast', { hasText: 'overdue parties found' }).waitFor({ timeout: 30000 });
+  const row = (name) => page.locator('#previewRows tr', { hasText: name }).first().innerText();
+  const sharma = await row('Sharma Traders');
+  assert.match(sharma, /\+91 98765 43210/);
+  assert.match(sharma, /₹10,000\.00/);
+  assert.match(sharma, /Ready ✅/);
+  assert.match(sharma, /Acme Traders/);
+  const landline = await row('Landline Only');
+  assert.match(landline, /022-2345678 \(Invalid\)/);
+  assert.match(landline, /No Phone ❌/);
+
+  await page.click('#rSend');
+  const queued = await page.locator('#toast', { hasText: 'reminders queued! ✅ (Check Activity tab for live countdown)' }).innerText({ timeout: 60000 });
+  const n = Number(/^(\d+) reminders/.exec(queued)[1]);
+  assert.ok(n >= 2, queued);
+  await page.locator('#histRows tr', { hasText: 'Sharma Traders / Sharma & Sons' }).waitFor();
+  assert.match(await page.locator('#histRows tr', { hasText: 'Sharma Traders / Sharma & Sons' }).innerText(), /\+919876543210[\s\S]*Acme Traders[\s\S]*₹[\d,]+\.\d\d[\s\S]*Queued/);
+  await screenshots(page, 'reminders');
+
+  await page.click('nav [data-tab=activity]');
+  await page.locator('#actRows tr', { hasText: 'Anti-Ban Protection' }).first().waitFor({ timeout: 10000 });
+  await page.click('nav [data-tab=reminders]');
+  await page.click('#rCancel');
+  const canceled = await page.locator('#toast', { hasText: 'reminder(s) canceled! 🚫' }).innerText({ timeout: 15000 });
+  assert.ok(Number(/^(\d+)/.exec(canceled)[1]) >= 1, canceled);
+  const left = api(box, 'GET', '/api/queue/list').items.filter((i) => i.voucher === 'reminder' && (i.status === 'pending' || i.status === 'sending'));
+  assert.deepEqual(left, []);
 });
