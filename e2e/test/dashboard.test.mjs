@@ -346,6 +346,8 @@ test('reminders: test connection, scan, send, cancel and history against the fak
   assert.equal(saved.grace_period_days, 1);
   assert.deepEqual(saved.excluded_parties, ['A', 'B']);
   assert.equal(saved.batch_size, 0);
+  assert.equal(await page.inputValue('#rGrace'), '1');
+  assert.equal(await page.inputValue('#rExcl'), 'A, B');
 
   await page.click('#rScan');
   await page.locator('#toast', { hasText: 'overdue parties found' }).waitFor({ timeout: 30000 });
