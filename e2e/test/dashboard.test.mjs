@@ -262,15 +262,18 @@ test('the offline banner comes with a stopped service, Start Service brings it b
   // Calls in flight when the service dies are answered 502 by the tray; the page shows the banner.
   page.allowed.push(/status of 502/);
 
-  const stoppedAt = Date.now();
+  await page.evaluate(() => new MutationObserver((_, obs) => {
+    if (!document.getElementById('offline').hidden) { window.offlineAt = Date.now(); obs.disconnect(); }
+  }).observe(document.getElementById('offline'), { attributes: true }));
   await svc.stop();
+  const stoppedAt = Date.now();
   await page.locator('#offline').waitFor({ state: 'visible', timeout: 10000 });
-  const shownAfter = Date.now() - stoppedAt;
+  const shownAfter = (await page.evaluate(() => window.offlineAt)) - stoppedAt;
   assert.equal(await text(page, '#pill'), 'service offline');
   assert.match(await text(page, '#statusLine'), /^Service is not running\. /);
   assert.equal(await page.locator('#content').evaluate((el) => getComputedStyle(el).opacity), '0.4');
   await screenshots(page, 'offline');
-  console.log(`# offline banner shown ${shownAfter} ms after the service stopped`);
+  console.log(`# offline banner shown ${shownAfter} ms after the service exited`);
 
   // Tabs and forms still work while offline (the content is dimmed, the sidebar is not).
   await page.click('nav [data-tab=activity]');
