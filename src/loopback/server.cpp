@@ -212,8 +212,12 @@ class Engine final : public httplib::Server {
  public:
   explicit Engine(const ServerOptions& o) : opts_(o) {
     if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
       if (current_stream) current_stream->HeadersDone();
+      // Replies are never compressed: on these links it saves nothing, and brotli at its default
+      // quality spent half a second on the 85 KB dashboard page a browser asked for. The request
+      // object is the engine's own, not const, so dropping the header here is well defined.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return HandlerResponse::Unhandled;
     });
   }
