@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 make g++ sqlite3 procps curl
   jq openssl
+  chromium fonts-noto-color-emoji
   libpugixml-dev libhpdf-dev fonts-noto-core poppler-utils
   iproute2
 )

@@ -100,8 +100,12 @@ thread_local ConnectionStream* current_stream = nullptr;
 class Engine final : public httplib::Server {
  public:
   Engine() {
-    set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
       if (current_stream) current_stream->HeadersDone();
+      // Replies are never compressed: on these links it saves nothing, and brotli at its default
+      // quality spent half a second on the 85 KB dashboard page a browser asked for. The request
+      // object is the engine's own, not const, so dropping the header here is well defined.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return HandlerResponse::Unhandled;
     });
   }

@@ -482,5 +482,22 @@ TEST(ServerTest, SilentConnectionsNeverDelayARequest) {
   EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
 }
 
+// A browser asks for brotli; the page goes out as it is (compressing it cost half a second).
+TEST(ServerTest, RepliesAreNeverCompressed) {
+  const std::string page(85000, 'x');
+  Server s([&](Request&, Response& res) { res.Set(200, "text/html; charset=utf-8", page); });
+  ASSERT_TRUE(s.Start());
+  httplib::Client c("127.0.0.1", s.Port());
+  c.set_decompress(false);
+  for (const char* enc : {"gzip, deflate, br", "br", "gzip"}) {
+    SCOPED_TRACE(enc);
+    auto r = c.Get("/", httplib::Headers{{"Accept-Encoding", enc}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_header("Content-Encoding"));
+    EXPECT_EQ(r->body, page);
+  }
+  EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
+}
+
 }  // namespace
 }  // namespace parlevo::loopback

@@ -1,0 +1,383 @@
+// The dashboard page in Debian's Chromium, as a shop owner uses it: the real tray server relaying to
+// a real service with the simulated WhatsApp. Any error the page writes to the console fails the
+// test; screenshots of every tab at a laptop and a phone size are kept under the build folder.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { eventually, sandbox, sendJSON, Service, svcBin } from '../lib/harness.mjs';
+import { desktopStandIns, Tray } from '../lib/tray.mjs';
+
+const shotDir = path.join(path.dirname(path.dirname(path.dirname(svcBin))), 'e2e-artifacts', 'dashboard');
+const sizes = [['laptop', 1366, 768], ['phone', 390, 844]];
+const chromiumPath = '/usr/bin/chromium';
+const fakeTallyBin = path.resolve(path.dirname(svcBin), '..', '..', 'src', 'tally', 'fake-tally');
+
+let browser;
+before(async () => {
+  mkdirSync(shotDir, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+});
+after(async () => { await browser?.close(); });
+
+// A service and a dashboard-only tray on a fresh sandbox; one teardown stops them in order.
+async function stack(t, extraEnv = {}) {
+  const box = sandbox(extraEnv);
+  const stand = desktopStandIns(box);
+  // The elevation prompt, accepted: runs the command it was given.
+  writeFileSync(path.join(stand.bin, 'pkexec'), '#!/bin/sh\nexec "$@"\n', { mode: 0o755 });
+  const env = { ...box.env, ...stand.env, PARLEVO_WEB_PROBES: 'http://127.0.0.1:9/', PARLEVO_RELEASE_URL: 'http://127.0.0.1:9', PARLEVO_ISSUE_URL: 'http://127.0.0.1:9' };
+  const services = [];
+  const tray = new Tray(env, ['-dashboard', '-port', '0']);
+  t.after(async () => {
+    // Pages first, while the tray still answers them: a closed tray is no fault of the page.
+    let fault;
+    for (const close of pageClosers.get(t) ?? []) await close().catch((e) => { fault ??= e; });
+    await tray.stop();
+    for (const svc of services) await svc.stop();
+    killStandInServices(stand);
+    box.cleanup();
+    if (fault) throw fault;
+  });
+  const startService = async () => {
+    const svc = new Service(box.env);
+    services.push(svc);
+    await svc.waitForMsg('service ready');
+    return svc;
+  };
+  const svc = await startService();
+  return { box, env, stand, tray, svc, startService, base: await tray.url() };
+}
+
+function killStandInServices(stand) {
+  if (!existsSync(stand.pidFile)) return;
+  for (const pid of readFileSync(stand.pidFile, 'utf8').split('\n').filter(Boolean)) {
+    try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
+const pageClosers = new Map();
+
+// A page that accepts every confirm() and records what would be a fault a user could see.
+async function openPage(t, base, { width = 1366, height = 768 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, timezoneId: 'Asia/Kolkata', locale: 'en-IN' });
+  const page = await context.newPage();
+  const faults = [];
+  page.allowed = [];
+  page.on('pageerror', (e) => faults.push('uncaught: ' + e.message));
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const text = m.text();
+    // Answers the page handles and shows (a refused form value, an endpoint this build lacks).
+    if (/^Failed to load resource: the server responded with a status of 4\d\d/.test(text)) return;
+    if (page.allowed.some((re) => re.test(text))) return;
+    faults.push(text);
+  });
+  page.on('dialog', (d) => d.accept());
+  if (!pageClosers.has(t)) pageClosers.set(t, []);
+  pageClosers.get(t).push(async () => {
+    const seen = [...faults];
+    await context.close();
+    assert.deepEqual(seen, [], 'console errors');
+  });
+  await page.goto(base);
+  return page;
+}
+
+// Overlays are shot as the user sees them, at the window's size; tabs as whole pages.
+async function screenshots(page, name, fullPage = true) {
+  const vp = page.viewportSize();
+  for (const [size, width, height] of sizes) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: path.join(shotDir, `${name}-${size}.png`), fullPage });
+  }
+  await page.setViewportSize(vp);
+}
+
+const text = (page, sel) => page.locator(sel).innerText();
+const api = (box, method, p, body) => {
+  const r = sendJSON(box.env, ['call', method, p, ...(body ? [JSON.stringify(body)] : [])]);
+  assert.equal(r.code, 0, r.stdout + r.stderr);
+  return r.body;
+};
+
+test('first run: the QR appears, the phone pairs and the page shows it connected without a reload', async (t) => {
+  const { base } = await stack(t, { PARLEVO_SIM_PAIR_SECONDS: '8' });
+  const page = await openPage(t, base);
+  await page.locator('#qrImg[src^="data:image/png;base64,"]').waitFor({ timeout: 20000 });
+  assert.equal(await text(page, '#waBadge'), 'scan QR');
+  assert.equal(await text(page, '#pill'), 'scan QR');
+  await screenshots(page, 'dashboard-qr');
+
+  const navigations = [];
+  page.on('framenavigated', (f) => { if (f === page.mainFrame()) navigations.push(f.url()); });
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
+  assert.equal(await text(page, '#waMain'), 'Connected — ready to send');
+  assert.equal(await text(page, '#waPhone'), '+919000000001');
+  assert.equal(await text(page, '#pill'), 'ready to send');
+  assert.equal(await page.locator('#qrPanel').isHidden(), true);
+  assert.equal(await text(page, '#version'), 'v1.0.32');
+  assert.deepEqual(navigations, [], 'the page never reloaded');
+  await screenshots(page, 'dashboard');
+
+  await page.click('#fixBtn');
+  await page.locator('#diagClose').waitFor({ state: 'visible', timeout: 30000 });
+  assert.match(await text(page, '#diagRows'), /Backend Service/);
+  await screenshots(page, 'diagnostics', false);
+  await page.click('#diagClose');
+});
+
+test('activity: a sent voucher and a paced one, with cancel, resend and delete for everyone from the rows', async (t) => {
+  const { base, box } = await stack(t);
+  const pdf = path.join(box.dir, 'Invoice 42.pdf');
+  writeFileSync(pdf, '%PDF-1.4\n% stand-in invoice\n');
+  const page = await openPage(t, base);
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
+
+  const send = (n) => {
+    const r = sendJSON(box.env, ['voucher', '--to', '98765 4321' + n, '--type', 'sale', '--path', pdf, '--message', `__TEMPLATE__[PartyName]Shop ${n}[Amount]1,250.00`]);
+    assert.equal(r.code, 0, r.stdout + r.stderr);
+    return r.body.message_id;
+  };
+  const first = send(1);
+  await page.click('nav [data-tab=activity]');
+  const row = (id) => page.locator(`#actRows tr[data-id="${id}"]`);
+  await page.locator(`#actRows tr[data-id="${first}"][data-status="sent"]`).waitFor({ timeout: 30000 });
+  // The sales cooldown now holds the next sale back, and the page counts it down.
+  const second = send(2);
+  await row(second).waitFor({ timeout: 10000 });
+  const countdown = await eventually(async () => {
+    const s = await row(second).locator('td').nth(3).innerText();
+    return /^In (\d+s|\d+m \d\ds)$/.test(s) && s;
+  }, 10000, 'a countdown');
+  assert.match(await text(page, '#paceBadges [data-pace=sale]'), /^Sales: Cooldown \(\d+s left\)$/);
+  assert.match(await row(second).innerText(), /Sending in /);
+  const later = await eventually(async () => {
+    const s = await row(second).locator('td').nth(3).innerText();
+    return s !== countdown && s;
+  }, 5000, 'the countdown to move');
+  assert.match(later, /^In /);
+  await screenshots(page, 'activity');
+
+  const tile = (id) => text(page, id).then(Number);
+  await eventually(async () => (await tile('#cPending')) === 1 && (await tile('#cSent')) === 1, 10000, 'counts 1 pending, 1 sent');
+
+  await row(second).getByRole('button', { name: 'Cancel' }).click();
+  await page.locator(`#actRows tr[data-id="${second}"][data-status="dead"]`).waitFor({ timeout: 10000 });
+  assert.equal(await row(second).locator('td').nth(3).innerText(), 'Canceled');
+  await eventually(async () => (await tile('#cPending')) === 0 && (await tile('#cDead')) === 1, 10000, 'counts after cancel');
+
+  await row(second).getByRole('button', { name: 'Resend' }).click();
+  await page.locator(`#actRows tr[data-id="${second}"][data-status="pending"]`).waitFor({ timeout: 10000 });
+  await eventually(async () => (await tile('#cPending')) === 1 && (await tile('#cDead')) === 0, 10000, 'counts after resend');
+
+  await row(first).getByRole('button', { name: 'Delete' }).click();
+  await page.locator(`#actRows tr[data-id="${first}"][data-status="deleted"]`).waitFor({ timeout: 10000 });
+  assert.equal(await row(first).locator('td').nth(3).innerText(), 'Deleted');
+  await eventually(async () => (await tile('#cSent')) === 0, 10000, 'sent count after delete');
+  assert.equal(api(box, 'GET', `/api/queue/item/${first}`).status, 'deleted');
+
+  // Filters: Failed shows nothing now; Sales shows both.
+  await page.click('#statusChips [data-status=dead]');
+  assert.equal(await text(page, '#actRows'), 'No items match this filter.');
+  await page.click('#statusChips [data-status=all]');
+  await page.click('#paceBadges [data-pace=sale]');
+  assert.equal(await page.locator('#actRows tr[data-id]').count(), 2);
+});
+
+test('settings: switches, templates and the safety level are saved; quiet hours survive polling; bad input is refused', async (t) => {
+  const { base, box } = await stack(t);
+  let page = await openPage(t, base);
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
+  await page.click('nav [data-tab=settings]');
+  await page.locator('#tpl-sales').evaluate((ta) => ta.value.length > 0 || new Promise((r) => setTimeout(r, 500)));
+
+  await page.check('#sw-send_sales_msg');
+  await page.locator('#toast', { hasText: 'Setting saved ✅' }).waitFor();
+  await eventually(() => api(box, 'GET', '/api/settings/templates').send_sales_msg === true, 10000, 'switch saved');
+
+  await page.fill('#tpl-sales', 'Namaste {PartyName}, invoice ');
+  await page.locator('#tpl-sales').evaluate((ta) => ta.setSelectionRange(ta.value.length, ta.value.length));
+  await page.click('[data-area=sales] [data-ph="{VoucherNo}"]');
+  await page.click('#saveTpl');
+  await page.locator('#tplMsg', { hasText: 'Templates saved successfully!' }).waitFor();
+  assert.equal(api(box, 'GET', '/api/settings/templates').sales, 'Namaste {PartyName}, invoice {VoucherNo}');
+
+  // An empty template is refused beside its field; the saved text stays.
+  await page.click('[data-pane=receipt]');
+  await page.fill('#tpl-receipt', '   ');
+  await page.click('#saveTpl');
+  assert.match(await text(page, '#err-receipt'), /Receipts template cannot be empty/);
+  assert.notEqual(api(box, 'GET', '/api/settings/templates').receipt.trim(), '');
+
+  // The safety level scales the limits the service works to.
+  await page.click('nav [data-tab=dashboard]');
+  await page.locator('#dailyLine', { hasText: 'of 1,00,000 allowed' }).waitFor({ timeout: 10000 });
+  await page.click('nav [data-tab=settings]');
+  await page.selectOption('#safety', 'ultra_safe');
+  await page.locator('#toast', { hasText: 'Safety Level saved ✅' }).waitFor();
+  await page.click('nav [data-tab=dashboard]');
+  await page.locator('#dailyLine', { hasText: 'of 40,000 allowed' }).waitFor({ timeout: 10000 });
+
+  await page.reload();
+  await page.click('nav [data-tab=settings]');
+  await eventually(async () => (await page.inputValue('#tpl-sales')) === 'Namaste {PartyName}, invoice {VoucherNo}', 10000, 'template after reload');
+  assert.equal(await page.isChecked('#sw-send_sales_msg'), true);
+  assert.equal(await page.inputValue('#safety'), 'ultra_safe');
+  await screenshots(page, 'settings');
+
+  // Quiet hours: an edit stays in the form across safety polls and is saved.
+  await page.click('nav [data-tab=dashboard]');
+  await page.check('#qhOn');
+  await page.locator('#qhMsg', { hasText: 'Saved' }).waitFor();
+  await page.selectOption('#qhFrom', '9');
+  await page.locator('#qhMsg', { hasText: 'Saved' }).waitFor();
+  await page.selectOption('#qhTo', '19');
+  await page.waitForTimeout(6000); // more than one safety poll
+  assert.equal(await page.inputValue('#qhFrom'), '9');
+  assert.equal(await page.inputValue('#qhTo'), '19');
+  assert.deepEqual(api(box, 'GET', '/api/safety/quiet-hours'), { enabled: true, end_hour: 19, start_hour: 9 });
+
+  // 25:00 (a hand-edited form) gets the service's refusal beside the lists; nothing changes.
+  await page.locator('#qhTo').evaluate((sel) => sel.add(new Option('25:00', '25')));
+  await page.selectOption('#qhTo', '25');
+  await eventually(async () => (await text(page, '#qhMsg')).length > 0 && (await page.getAttribute('#qhMsg', 'class')) === 'err', 10000, 'refusal shown');
+  assert.match(await text(page, '#qhMsg'), /hour/i);
+  assert.deepEqual(api(box, 'GET', '/api/safety/quiet-hours'), { enabled: true, end_hour: 19, start_hour: 9 });
+  await page.waitForTimeout(5500);
+  assert.equal(await page.inputValue('#qhTo'), '25', 'the refused edit stays for the user to fix');
+});
+
+test('the offline banner comes with a stopped service, Start Service brings it back, and the page stays usable', async (t) => {
+  const { base, svc, stand } = await stack(t);
+  const page = await openPage(t, base);
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
+  // Calls in flight when the service dies are answered 502 by the tray; the page shows the banner.
+  page.allowed.push(/status of 502/);
+
+  await page.evaluate(() => new MutationObserver((_, obs) => {
+    if (!document.getElementById('offline').hidden) { window.offlineAt = Date.now(); obs.disconnect(); }
+  }).observe(document.getElementById('offline'), { attributes: true }));
+  await svc.stop();
+  const stoppedAt = Date.now();
+  await page.locator('#offline').waitFor({ state: 'visible', timeout: 10000 });
+  const shownAfter = (await page.evaluate(() => window.offlineAt)) - stoppedAt;
+  assert.equal(await text(page, '#pill'), 'service offline');
+  assert.match(await text(page, '#statusLine'), /^Service is not running\. /);
+  assert.equal(await page.locator('#content').evaluate((el) => getComputedStyle(el).opacity), '0.4');
+  await screenshots(page, 'offline');
+  console.log(`# offline banner shown ${shownAfter} ms after the service exited`);
+
+  // Tabs and forms still work while offline (the content is dimmed, the sidebar is not).
+  await page.click('nav [data-tab=activity]');
+  assert.equal(await text(page, '#title'), 'Activity');
+  await page.click('#startSvc');
+  await page.locator('#toast', { hasText: 'Starting service — please accept the prompt if it appears.' }).waitFor();
+  await page.locator('#offline').waitFor({ state: 'hidden', timeout: 40000 });
+  assert.ok(existsSync(stand.log('systemctl')), 'the tray asked the service manager');
+  assert.equal(await text(page, '#statusLine'), 'Service running locally on this PC');
+  await page.click('nav [data-tab=dashboard]');
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
+});
+
+test('report and suggestion forms refuse an empty description and show the endpoint\'s answer', async (t) => {
+  const { base } = await stack(t);
+  const page = await openPage(t, base, { width: 390, height: 844 });
+  page.allowed.push(/status of 502/);
+  await page.click('#navReport');
+  await page.click('#repSubmit');
+  assert.equal(await text(page, '#repMsg'), 'Please describe the issue.');
+  await page.fill('#repDesc', 'QR does not show');
+  await page.click('#repSubmit');
+  // The issue endpoint points at a closed local port in tests.
+  await page.locator('#repMsg', { hasText: '✗ Could not reach the issue reporting service. Check your internet.' }).waitFor({ timeout: 30000 });
+  await screenshots(page, 'report', false);
+  await page.click('#repCancel');
+  await page.click('#navSuggest');
+  assert.equal(await text(page, '#repTitle'), 'Share a Suggestion');
+});
+
+test('reminders: test connection, scan, send, cancel and history against the fake Tally', async (t) => {
+  const { base, box } = await stack(t);
+  const tally = spawn(fakeTallyBin, [], { env: box.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => tally.stdin.end());
+  const port = await new Promise((resolve, reject) => {
+    let buf = '';
+    tally.stdout.on('data', (c) => { buf += c; if (buf.includes('\n')) resolve(JSON.parse(buf.split('\n')[0]).port); });
+    tally.on('exit', (code) => reject(new Error(`fake-tally exited with ${code}`)));
+  });
+  const page = await openPage(t, base);
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
+  await page.click('nav [data-tab=reminders]');
+  const before = api(box, 'GET', '/api/reminders/config');
+
+  await page.fill('#rHost', '127.0.0.1');
+  await page.fill('#rPort', String(port));
+  await page.click('#testTally');
+  await page.locator('#tallyBadge', { hasText: 'Connected ✅' }).waitFor({ timeout: 15000 });
+  assert.equal(await text(page, '#tallyResult'), 'Active Companies: Acme Traders');
+
+  // A typo in the minimum amount is refused beside the field and nothing is saved.
+  await page.fill('#rMin', '5OO');
+  await page.click('#rSave');
+  assert.match(await text(page, '#rMinErr'), /number/);
+  assert.deepEqual(api(box, 'GET', '/api/reminders/config'), before);
+
+  await page.fill('#rMin', '1,000');
+  await page.fill('#rGrace', '0');
+  await page.fill('#rExcl', 'A , , B,');
+  await page.fill('#rHour', '0');
+  await page.fill('#rMinute', '5');
+  assert.equal(await text(page, '#r12'), '(12:05 AM)');
+  await page.check('#rEnabled');
+  await page.locator('#toast', { hasText: 'Reminder settings saved ✅' }).waitFor();
+  assert.equal(await text(page, '#autoBadge'), 'Automation Active');
+  assert.match(await text(page, '#autoBanner'), /every day at 12:05 AM/);
+  assert.match(await text(page, '#rNext'), /^Next automated run: in (\d+ hr )?\d+ min \(\w{3}, \w{3} \d+ at 12:05 AM\)$/);
+  const saved = api(box, 'GET', '/api/reminders/config');
+  assert.equal(saved.enabled, true);
+  assert.equal(saved.tally_host, '127.0.0.1');
+  assert.equal(saved.tally_port, port);
+  assert.equal(saved.min_overdue_amount, 1000);
+  assert.equal(saved.grace_period_days, 1);
+  assert.deepEqual(saved.excluded_parties, ['A', 'B']);
+  assert.equal(saved.batch_size, 0);
+  assert.equal(await page.inputValue('#rGrace'), '1');
+  assert.equal(await page.inputValue('#rExcl'), 'A, B');
+
+  await page.click('#rScan');
+  await page.locator('#toast', { hasText: 'overdue parties found' }).waitFor({ timeout: 30000 });
+  const row = (name) => page.locator('#previewRows tr', { hasText: name }).first().innerText();
+  const sharma = await row('Sharma Traders');
+  assert.match(sharma, /\+91 98765 43210/);
+  assert.match(sharma, /₹10,000\.00/);
+  assert.match(sharma, /Ready ✅/);
+  assert.match(sharma, /Acme Traders/);
+  const landline = await row('Landline Only');
+  assert.match(landline, /022-2345678 \(Invalid\)/);
+  assert.match(landline, /No Phone ❌/);
+
+  await page.click('#rSend');
+  const queued = await page.locator('#toast', { hasText: 'reminders queued! ✅ (Check Activity tab for live countdown)' }).innerText({ timeout: 60000 });
+  const n = Number(/^(\d+) reminders/.exec(queued)[1]);
+  assert.ok(n >= 2, queued);
+  await page.locator('#histRows tr', { hasText: 'Sharma Traders / Sharma & Sons' }).waitFor();
+  assert.match(await page.locator('#histRows tr', { hasText: 'Sharma Traders / Sharma & Sons' }).innerText(), /\+919876543210[\s\S]*Acme Traders[\s\S]*₹[\d,]+\.\d\d[\s\S]*Queued/);
+  await screenshots(page, 'reminders');
+
+  await page.click('nav [data-tab=activity]');
+  await page.locator('#actRows tr', { hasText: 'Anti-Ban Protection' }).first().waitFor({ timeout: 10000 });
+  await page.click('nav [data-tab=reminders]');
+  await page.click('#rCancel');
+  const canceled = await page.locator('#toast', { hasText: 'reminder(s) canceled! 🚫' }).innerText({ timeout: 15000 });
+  assert.ok(Number(/^(\d+)/.exec(canceled)[1]) >= 1, canceled);
+  const left = api(box, 'GET', '/api/queue/list').items.filter((i) => i.voucher === 'reminder' && (i.status === 'pending' || i.status === 'sending'));
+  assert.deepEqual(left, []);
+});
