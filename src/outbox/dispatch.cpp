@@ -134,6 +134,7 @@ Status Outbox::markSent(std::string_view id, const std::vector<std::string>& mes
                      if (!message_ids.empty()) it.MessageIDs = message_ids;
                    }));
   if (!item) return Ok();
+  (void)noteMessageOwners(*item);
   governor_->RecordSuccess(item->Recipient, item->Voucher);
   return Ok();
 }
