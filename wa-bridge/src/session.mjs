@@ -43,6 +43,10 @@ export class Session {
     this.current = null; // { sock, up, loggedIn, qrShown, lastQr, retired }
     this.receipts = new Map();
     this.sentSincePrune = 0;
+    // Phone-number sends that may still be retried once by LID after a 463: id → { jid, content }.
+    this.pnSends = new Map();
+    // A LID retry's message ID → the original ID the service knows.
+    this.aliases = new Map();
   }
 
   ops() {
@@ -157,15 +161,64 @@ export class Session {
       if (!s.retired && this.creds === creds) store.saveCreds(creds);
     });
     sock.ev.on('connection.update', (update) => this.onConnectionUpdate(s, update));
-    sock.ev.on('messages.update', (updates) => {
-      for (const ev of eventsForMessageUpdates(updates, this.receipts)) this.emit(s, ev);
-    });
+    sock.ev.on('messages.update', (updates) => this.onMessageUpdates(s, updates));
     sock.ws?.on?.('open', () => {
       if (s.retired) return;
       s.up = true;
       this.emit(s, { event: 'socket', up: true });
     });
     sock.ws?.on?.('CB:notification,type:companion_reg_refresh', () => this.onRegRefresh(s));
+  }
+
+  onMessageUpdates(s, updates) {
+    const passed = [];
+    for (const u of updates ?? []) {
+      let { key } = u;
+      const original = key?.id ? this.aliases.get(key.id) : undefined;
+      if (original) key = { ...key, id: original };
+      if (key?.fromMe && Number(u.update?.status) === 0 && String(u.update?.messageStubParameters?.[0] ?? '') === '463') {
+        const pn = this.pnSends.get(key.id);
+        this.pnSends.delete(key.id);
+        if (pn && this.retryByLID(s, key.id, pn, u)) continue;
+      }
+      passed.push(original ? { ...u, key } : u);
+    }
+    for (const ev of eventsForMessageUpdates(passed, this.receipts)) this.emit(s, ev);
+  }
+
+  // The LID WhatsApp knows the contact by, or null.
+  async lidFor(sock, jid) {
+    try {
+      const lid = await sock.signalRepository?.lidMapping?.getLIDForPN?.(jid);
+      return typeof lid === 'string' && lid.endsWith('@lid') ? lid : null;
+    } catch (err) {
+      this.deps.log.warn({ err: String(err?.message ?? err) }, 'LID look-up failed');
+      return null;
+    }
+  }
+
+  // A 463 on a phone-number send: sent once more to the contact's LID when one is known by now,
+  // never more. False when no retry is possible (the refusal is reported as it is).
+  retryByLID(s, id, pn, update) {
+    if (!s.sock.signalRepository?.lidMapping?.getLIDForPN) return false;
+    const refuse = () => {
+      for (const ev of eventsForMessageUpdates([update], this.receipts)) this.emit(s, ev);
+    };
+    (async () => {
+      const lid = await this.lidFor(s.sock, pn.jid);
+      if (!lid || s.retired) return refuse();
+      const msg = await s.sock.sendMessage(lid, pn.content);
+      const newId = msg?.key?.id;
+      if (!newId) return refuse();
+      this.aliases.set(newId, id);
+      while (this.aliases.size > 2000) this.aliases.delete(this.aliases.keys().next().value);
+      if (msg.message) this.store.rememberSent(newId, lid, msg.message);
+      this.deps.log.info({ id, retry: newId }, 'refused send retried by LID');
+    })().catch((err) => {
+      this.deps.log.warn({ id, err: String(err?.message ?? err) }, 'LID retry failed');
+      refuse();
+    });
+    return true;
   }
 
   emit(s, ev) {
@@ -313,10 +366,17 @@ export class Session {
   async send(req, content) {
     const jid = requireString(req, 'jid');
     const sock = this.liveSocket(req);
-    const msg = await sock.sendMessage(jid, content);
+    // Contacts moved to LID addressing refuse phone-number sends (463): send to the LID when
+    // WhatsApp has told us one.
+    const to = jid.endsWith('@s.whatsapp.net') ? ((await this.lidFor(sock, jid)) ?? jid) : jid;
+    const msg = await sock.sendMessage(to, content);
     const id = msg?.key?.id ?? '';
+    if (id && to === jid && jid.endsWith('@s.whatsapp.net')) {
+      this.pnSends.set(id, { jid, content });
+      while (this.pnSends.size > 2000) this.pnSends.delete(this.pnSends.keys().next().value);
+    }
     if (id && msg.message) {
-      this.store.rememberSent(id, jid, msg.message);
+      this.store.rememberSent(id, to, msg.message);
       if (++this.sentSincePrune >= 100) {
         this.sentSincePrune = 0;
         this.store.pruneSent();
