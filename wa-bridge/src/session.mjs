@@ -58,6 +58,7 @@ export class Session {
       connect: (req) => this.connect(req),
       disconnect: (req) => this.disconnect(req),
       logout: (req) => this.logout(req),
+      pair_phone: (req) => this.pairPhone(req),
       presence: (req) => this.presence(req),
       chat_presence: (req) => this.chatPresence(req),
       on_whatsapp: (req) => this.onWhatsApp(req),
@@ -314,6 +315,20 @@ export class Session {
       }
     }
     return {};
+  }
+
+  // Linking by phone number: the 8-character code the user types on the phone instead of scanning
+  // the QR. WhatsApp takes the request only once it has offered the first QR code; the pairing then
+  // ends with the same events as a scan.
+  async pairPhone(req) {
+    this.checkClient(req);
+    const phone = req.phone;
+    if (typeof phone !== 'string' || !/^\d{8,15}$/.test(phone)) throw new BridgeError('bad_request', 'phone must be 8 to 15 digits');
+    if (isPairedCreds(this.creds)) throw new BridgeError('already_paired', 'this device is already linked');
+    const s = this.current;
+    if (!s || !s.up || !s.lastQr) throw new BridgeError('not_ready', 'pairing has not started yet; try again in a few seconds');
+    const code = await s.sock.requestPairingCode(phone);
+    return { code: String(code ?? '') };
   }
 
   // 'available' while typing only: a companion that stays available silences the notifications

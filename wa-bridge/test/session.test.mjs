@@ -390,3 +390,23 @@ test('LID addressing: sends go to a known LID; a 463 on a phone-number send is r
   assert.deepEqual(events.map((e) => [e.event, e.id, e.code]), [['message_failed', c.id, 463]]);
   assert.equal(sock.sent.length, 4);
 });
+
+test('linking by phone code: asked once the first QR is offered; refused when linked or malformed', async (t) => {
+  const { sockets, ops } = setup(t);
+  const { client } = ops['client.new']({ fresh: true });
+  await ops.connect({ client });
+  const sock = sockets[0];
+  await rejectsWith(ops.pair_phone({ client, phone: '919876543210' }), 'not_ready');
+  sock.ws.emit('open');
+  await rejectsWith(ops.pair_phone({ client, phone: '919876543210' }), 'not_ready'); // no QR yet
+  sock.update({ qr: 'https://wa.me/settings/linked_devices#REF1,N,I,A,1' });
+  for (const phone of ['', '+919876543210', '98765', 42, undefined]) {
+    await rejectsWith(ops.pair_phone({ client, phone }), 'bad_request');
+  }
+  await rejectsWith(ops.pair_phone({ client: client + 1, phone: '919876543210' }), 'not_connected');
+  assert.deepEqual(await ops.pair_phone({ client, phone: '919876543210' }), { code: 'K7PQ2M9X' });
+  assert.deepEqual(sock.pairingRequests, ['919876543210']);
+  // The phone accepts the code: the same success as a scan, and then no more codes.
+  Object.assign(sock.config.auth.creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
+  await rejectsWith(ops.pair_phone({ client, phone: '919876543210' }), 'already_paired');
+});
