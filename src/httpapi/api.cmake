@@ -13,7 +13,7 @@ target_compile_definitions(parlevo_httpapi_core PRIVATE PARLEVO_INTERNET_PROBE_D
 if(TARGET parlevo_httpapi_reply AND TARGET parlevo_outbox AND TARGET parlevo_whatsapp AND TARGET parlevo_platform)
   parlevo_module(httpapi
     SOURCES ${_api_dir}/state.cpp ${_api_dir}/routes.cpp ${_api_dir}/handlers_send.cpp ${_api_dir}/handlers_queue.cpp
-            ${_api_dir}/handlers_status.cpp
+            ${_api_dir}/handlers_status.cpp ${_api_dir}/handlers_pair_phone.cpp
     DEPS parlevo_httpapi_core parlevo_httpapi_reply parlevo_outbox parlevo_whatsapp parlevo_platform
     TESTS ${_api_dir}/state_test.cpp)
 endif()

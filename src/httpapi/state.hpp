@@ -123,6 +123,7 @@ struct State {
   void handleWhatsAppQR(Request& req, Response& res);
   void handleWhatsAppLogout(Request& req, Response& res);
   void handleWhatsAppReconnect(Request& req, Response& res);
+  void handleWhatsAppPairPhone(Request& req, Response& res);
   void handleWhatsAppReset(Request& req, Response& res);
 
   // Helpers shared by the handler files.
