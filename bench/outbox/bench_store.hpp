@@ -35,7 +35,7 @@ inline void RemoveBenchDirs() {
 }
 
 // Writes n ended items (sent, every tenth dead) created before `base` straight into "items" in
-// one transaction and drops the index version, so that the next outbox Open indexes them the way
+// one transaction and drops the index format marker, so that the next outbox Open indexes them the way
 // it indexes a file from an older release. The store must exist (opened once) and be closed.
 inline Status SeedEndedItems(const std::string& path, int64_t n, TimePoint base) {
   auto db = kv::DB::Open(path, kv::Options{.durable = false});
@@ -63,7 +63,7 @@ inline Status SeedEndedItems(const std::string& path, int64_t n, TimePoint base)
       RETURN_IF_ERROR(items.Put(item.ID, outbox::EncodeItem(item)));
     }
     ASSIGN_OR_RETURN(std::optional<kv::Bucket> meta, tx.GetBucket("idx_meta"));
-    if (meta) RETURN_IF_ERROR(meta->Delete("version"));
+    if (meta) RETURN_IF_ERROR(meta->Delete("format"));
     return Ok();
   });
   (void)(*db)->Close();

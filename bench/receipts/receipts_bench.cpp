@@ -52,9 +52,10 @@ int Run(int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
       ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(ids[i]));
       ASSIGN_OR_RETURN(outbox::Item item, outbox::DecodeItem(*raw));
+      const outbox::Item old = item;
       item.Status = outbox::kStatusSent;
       item.MessageIDs = {"3EB0" + std::to_string(i)};
-      RETURN_IF_ERROR(si::PutItem(b, item));
+      RETURN_IF_ERROR(si::PutItem(b, item, &old));
       RETURN_IF_ERROR(owners.Put(item.MessageIDs[0], item.ID + "\t"));
     }
     return Ok();

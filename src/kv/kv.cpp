@@ -231,6 +231,11 @@ struct DB::Impl {
 
   // Runs the given calls in one write transaction, each in its own savepoint; write_mu held.
   void RunBatch(const std::vector<BatchCall*>& calls) {
+    // Alone in its commit, a call needs no savepoint: its rollback is the transaction's.
+    if (calls.size() == 1) {
+      calls[0]->result = RunWrite(*calls[0]->fn);
+      return;
+    }
     Conn& c = *writer;
     Status begun = c.Exec(internal::kBeginImmediate);
     if (!begun) {
@@ -277,7 +282,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options options) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(options.file_mode));
   if (fd < 0) return Fail("kv: open " + path + ": " + std::strerror(errno));
   close(fd);
-  ASSIGN_OR_RETURN(impl->writer, Conn::Open(path, options.durable));
+  ASSIGN_OR_RETURN(impl->writer, Conn::Open(path, options.durable, options.wal_autocheckpoint));
   return std::unique_ptr<DB>(new DB(std::move(impl)));
 }
 

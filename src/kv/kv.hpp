@@ -22,6 +22,9 @@ struct Options {
   // synchronous=FULL: a committed transaction survives a power cut. NORMAL is for caches.
   bool durable = true;
   int file_mode = 0644;
+  // Log pages after which a commit copies the log back into the file (a checkpoint, with syncs
+  // of its own); 0 keeps SQLite's default of 1000.
+  int wal_autocheckpoint = 0;
 };
 
 class Tx;

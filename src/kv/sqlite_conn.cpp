@@ -59,7 +59,7 @@ Status StmtLease::BindBlob(int index, std::string_view bytes) {
   return Ok();
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool durable) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool durable, int wal_autocheckpoint) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -74,6 +74,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool durable) 
   sqlite3_busy_timeout(raw, 5000);
   std::string pragmas = "PRAGMA journal_mode=WAL;PRAGMA synchronous=";
   pragmas += durable ? "FULL;" : "NORMAL;";
+  if (wal_autocheckpoint > 0) pragmas += "PRAGMA wal_autocheckpoint=" + std::to_string(wal_autocheckpoint) + ";";
   RETURN_IF_ERROR(ExecScript(raw, pragmas));
   RETURN_IF_ERROR(ExecScript(raw, std::string(kSchema)));
   auto conn = std::make_unique<Conn>();

@@ -75,7 +75,8 @@ class StmtLease {
 // hands connections out under its own locks.
 class Conn {
  public:
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool durable);
+  // wal_autocheckpoint: log pages after which a commit checkpoints; 0 keeps SQLite's default.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, bool durable, int wal_autocheckpoint = 0);
 
   Result<StmtLease> Lease(StmtId id);
   // Runs one of the statements that return no rows (BEGIN, COMMIT, ...).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "outbox/outbox.hpp"
@@ -15,10 +17,13 @@ using test_support::BaseTime;
 using test_support::StoreFixture;
 
 // Records every send and answers with the next scripted result (success when none is left).
+// during_send, when set, runs in the middle of the send, as a user's action would.
 class FakeSender : public Sender {
  public:
-  Status Send(const Context&, Item& item) override {
+  Status Send(const Context& ctx, Item& item) override {
     sent.push_back(item);
+    if (during_send) during_send(item);
+    canceled.push_back(ctx.Canceled());
     if (!ids.empty()) item.MessageIDs = ids;
     if (results.empty()) return Ok();
     Status r = results.front();
@@ -26,8 +31,10 @@ class FakeSender : public Sender {
     return r;
   }
   std::vector<Item> sent;
+  std::vector<bool> canceled;  // whether the send's context was cancelled when it answered
   std::vector<Status> results;
   std::vector<std::string> ids;
+  std::function<void(const Item&)> during_send;
 };
 
 class DispatchTest : public StoreFixture {
@@ -210,6 +217,106 @@ TEST_F(DispatchTest, SuccessFeedsVariationWindowAndDailyUsage) {
   Step();
   EXPECT_EQ(box_->Variation().Sampled, 1);
   EXPECT_EQ(box_->DailyUsage().Count, 1);
+}
+
+TEST_F(DispatchTest, ItemEndedDuringItsSendStaysEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(Outbox&, const Item&)> end;
+    Status result;
+    std::string_view status;
+    std::string_view last_error;
+  };
+  const Status failed = Fail("upload failed");
+  const Case cases[] = {
+      {"cancelled, send fails", [](Outbox& b, const Item& it) { ASSERT_TRUE(b.CancelItem(it.ID)); }, failed,
+       kStatusDead, kCanceledByUser},
+      {"cancelled, send went out", [](Outbox& b, const Item& it) { ASSERT_TRUE(b.CancelItem(it.ID)); }, Ok(),
+       kStatusDead, kCanceledByUser},
+      {"queue cancelled, send fails", [](Outbox& b, const Item&) { ASSERT_EQ(b.CancelQueue("all").value(), 1); },
+       failed, kStatusDead, kCanceledByUser},
+      {"deleted, send went out", [](Outbox& b, const Item& it) { ASSERT_TRUE(b.MarkDeleted(it.ID)); }, Ok(),
+       kStatusDeleted, kDeletedForEveryone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->Advance(hours(1));
+    Item item = MustEnqueue(NewItem());
+    sender_.during_send = [&](const Item& it) { c.end(*box_, it); };
+    sender_.results = {c.result};
+    sender_.ids = {"MSG-1"};
+    Step();
+    EXPECT_TRUE(sender_.canceled.back()) << "the send in flight is told to give up";
+    Item stored = MustGet(item.ID);
+    EXPECT_EQ(stored.Status, c.status);
+    EXPECT_EQ(stored.LastError, c.last_error);
+    EXPECT_EQ(stored.Attempts, 0);
+    if (c.result) {
+      EXPECT_EQ(stored.MessageIDs, std::vector<std::string>{"MSG-1"}) << "what went out is kept";
+    }
+  }
+  // Abandoned sends are not the account's failures: no breaker pause after five of them.
+  sender_.during_send = [&](const Item& it) { ASSERT_TRUE(box_->CancelItem(it.ID)); };
+  for (int i = 0; i < 5; ++i) {
+    clock_->Advance(hours(1));
+    MustEnqueue(NewItem());
+    sender_.results = {Fail("canceled")};
+    box_->Step(Context(), sender_);
+  }
+  EXPECT_EQ(box_->PauseStatus().Until, kZeroTime);
+  // The next item's send is not cancelled by the earlier cancels.
+  sender_.during_send = nullptr;
+  clock_->Advance(hours(1));
+  Item next = MustEnqueue(NewItem());
+  Step();
+  EXPECT_FALSE(sender_.canceled.back());
+  EXPECT_EQ(MustGet(next.ID).Status, kStatusSent);
+}
+
+TEST_F(DispatchTest, WhatsAppOutageUsesNoAttempts) {
+  Item item = MustEnqueue(NewItem());
+  const Status offline = Fail(Wrap(Error(ErrNotConnected), "send"));
+  // Offline for longer than its eight attempts would last: tried every half minute, it never
+  // dies of it.
+  for (int i = 0; i < 20; ++i) {
+    sender_.results = {offline};
+    Step();
+    Item stored = MustGet(item.ID);
+    ASSERT_EQ(stored.Status, kStatusPending);
+    ASSERT_EQ(stored.Attempts, 0);
+    ASSERT_EQ(stored.NextAttemptAt, clock_->Now() + seconds(30));
+    clock_->Advance(seconds(30));
+  }
+  EXPECT_EQ(MustGet(item.ID).LastError, "send: outbox: whatsapp not connected");
+  EXPECT_EQ(sender_.sent.size(), 20u);
+  // Back online, it goes; a failure that is also permanent still ends it at once.
+  Step();
+  EXPECT_EQ(MustGet(item.ID).Status, kStatusSent);
+  Item doomed = MustEnqueue(NewItem("912222222222", "receipt"));
+  sender_.results = {Fail(Error(ErrPermanentFailure).Also(ErrNotConnected))};
+  Step();
+  EXPECT_EQ(MustGet(doomed.ID).Status, kStatusDead);
+}
+
+TEST_F(DispatchTest, RepeatedClaimErrorIsLoggedOnceWithItsCount) {
+  MustEnqueue(NewItem());
+  // A missing index bucket fails every claim the same way, as a full disk would.
+  ASSERT_TRUE(box_->DB()->Update([](kv::Tx& tx) { return tx.DeleteBucket("items_index"); }));
+  for (int i = 0; i < 5; ++i) box_->Step(Context(), sender_);
+  auto count = [&](std::string_view msg) {
+    auto lines = sink_->Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(msg) != l.npos; });
+  };
+  EXPECT_EQ(count(R"("msg":"outbox: claim")"), 1) << sink_->Text();
+  ASSERT_TRUE(box_->DB()->Update([](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(kv::Bucket b, tx.CreateBucketIfNotExists("items_index"));
+    (void)b;
+    return Ok();
+  }));
+  box_->Step(Context(), sender_);
+  EXPECT_TRUE(sink_->Contains(R"("msg":"outbox: claim works again","failed_claims":5)")) << sink_->Text();
+  box_->Step(Context(), sender_);
+  EXPECT_EQ(count("outbox: claim works again"), 1);
 }
 
 TEST_F(DispatchTest, StoreFailureDuringClaimIsLogged) {

@@ -86,11 +86,13 @@ Result<RateState> DecodeRateState(std::string_view text) {
   return r;
 }
 
-// A stored window start is taken only while its window is still running. A start after now
-// (the clock was set back) is refused too: it would keep a full window from rolling for as long
-// as the clock was set back.
-bool WithinWindow(TimePoint start, TimePoint now, Duration window) {
-  return !IsZero(start) && start <= now && now - start < window;
+// A stored window is taken while it is still running. A start after now (the clock was set
+// back) keeps its count but starts at now: otherwise a full window would not roll for as long as
+// the clock was set back, and forgetting the count would let a whole window's sends go again.
+bool WithinWindow(TimePoint* start, TimePoint now, Duration window) {
+  if (IsZero(*start)) return false;
+  if (*start > now) *start = now;
+  return now - *start < window;
 }
 
 }  // namespace
@@ -169,11 +171,11 @@ void Governor::LoadState(TimePoint now) {
 
   if (auto v = store_->LoadMeta(kMetaRateState); v && *v) {
     if (auto r = DecodeRateState(**v)) {
-      if (WithinWindow(r->HourStart, now, kHourWindow)) {
+      if (WithinWindow(&r->HourStart, now, kHourWindow)) {
         hourlyCount_ = r->HourlyCount;
         hourStart_ = r->HourStart;
       }
-      if (WithinWindow(r->DayStart, now, kDayWindow)) {
+      if (WithinWindow(&r->DayStart, now, kDayWindow)) {
         dailyCount_ = r->DailyCount;
         dayStart_ = r->DayStart;
       }
@@ -269,12 +271,15 @@ void Governor::RecordSuccess(std::string_view recipient, std::string_view vouche
 
   if (++consecSends_ >= burstCap_) {
     Duration pause = seconds(kBreakBaseSec + draw_(0, kBreakExtraMaxSec));
-    // A pacing break replaces whatever pause is in force: it is the worker's own rhythm.
-    pausedUntil_ = now + pause;
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "Natural pacing break after %lld sends (resuming in %s)",
-                  static_cast<long long>(consecSends_), FormatDuration(pause).c_str());
-    pauseReason_ = buf;
+    // Like any pause, a break only ever extends the pause in force: a ban's pause must not
+    // shrink to a few minutes because a send finished during it.
+    if (now + pause > pausedUntil_) {
+      pausedUntil_ = now + pause;
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "Natural pacing break after %lld sends (resuming in %s)",
+                    static_cast<long long>(consecSends_), FormatDuration(pause).c_str());
+      pauseReason_ = buf;
+    }
     consecSends_ = 0;
     burstCap_ = draw_(kBurstCapMin, kBurstCapMax);
     log_.Info("outbox: burst micro-break", {{"duration", pause}, {"next_cap", burstCap_}});
@@ -348,7 +353,8 @@ Governor::Usage Governor::DailyUsage() const {
   TimePoint now = clock_();
   std::shared_lock lock(cooldownMu);
   Usage u{.Count = dailyCount_, .Figure = DailyFigure(), .Days = 0};
-  if (!IsZero(firstSendAt_)) u.Days = std::chrono::duration_cast<hours>(now - firstSendAt_).count() / 24;
+  // A first send stored in the future (a clock set back since) counts as made now.
+  if (!IsZero(firstSendAt_)) u.Days = std::chrono::duration_cast<hours>(now - std::min(firstSendAt_, now)).count() / 24;
   return u;
 }
 

@@ -195,9 +195,10 @@ TEST_F(GovernorTest, BurstCapTakesANaturalPacingBreak) {
   // Burst cap 4, break 90 + 35 = 125 s.
   auto draw = [](int64_t lo, int64_t hi) -> int64_t { return lo == 3 && hi == 6 ? 4 : 35; };
   auto g = Make(draw);
-  g->Pause(now_ + hours(24), "temporary ban");
+  // A pause that ends before the break is replaced by it.
+  g->Pause(now_ + seconds(60), "short pause");
   for (int i = 0; i < 3; ++i) g->RecordSuccess("91987654321" + std::to_string(i), "sale");
-  EXPECT_EQ(g->PauseStatus().Reason, "temporary ban");
+  EXPECT_EQ(g->PauseStatus().Reason, "short pause");
 
   g->RecordSuccess("919876543219", "sale");
   Governor::PauseState p = g->PauseStatus();
@@ -254,9 +255,14 @@ TEST_F(GovernorTest, PausesOnlyEverExtend) {
   EXPECT_EQ(rec["level"], "WARN");
   EXPECT_EQ(rec["reason"], "short");  // every call is logged with what it asked for
 
-  // The failure breaker does not shorten it either.
+  // Neither the failure breaker nor a pacing break shortens it.
   for (int i = 0; i < 5; ++i) g->NoteSendResult(Fail("x"));
   EXPECT_EQ(g->PauseStatus().Reason, "temporary ban");
+  for (int i = 0; i < 6; ++i) g->RecordSuccess("91987654321" + std::to_string(i), "sale");
+  ASSERT_FALSE(LogRecord("outbox: burst micro-break").is_null());
+  p = g->PauseStatus();
+  EXPECT_EQ(p.Until, now_ + hours(24));
+  EXPECT_EQ(p.Reason, "temporary ban");
 
   // Resume lifts it and clears the failure count.
   for (int i = 0; i < 4; ++i) g->NoteSendResult(Fail("x"));
@@ -351,6 +357,8 @@ TEST_F(GovernorTest, CountersSurviveARestartWithinTheirWindows) {
       {"30 minutes later", minutes(30), 50, 50},
       {"2 hours later", hours(2), 0, 50},
       {"25 hours later", hours(25), 0, 0},
+      // The clock was set back: the counts stay, their windows start now.
+      {"clock set back 20 minutes", -minutes(20), 50, 50},
   };
   const std::string saved = store_.values["rate_state"];
   for (const Case& c : cases) {
@@ -368,6 +376,25 @@ TEST_F(GovernorTest, CountersSurviveARestartWithinTheirWindows) {
   }
   now_ = first + hours(24 * 3 + 5);
   EXPECT_EQ(Make()->DailyUsage().Days, 3);
+  // A first send after now counts as made now, not as minus three days.
+  now_ = first - hours(24 * 3 + 5);
+  EXPECT_EQ(Make()->DailyUsage().Days, 0);
+}
+
+TEST_F(GovernorTest, WindowsRestoredFromAClockSetBackRollAnHourAfterTheRestart) {
+  {
+    auto g = Make();
+    for (int i = 0; i < 200; ++i) g->RecordSuccess("91" + std::to_string(9000000000 + i), "sale");
+  }
+  now_ -= minutes(30);
+  auto g = Make();
+  EXPECT_TRUE(g->BeginScan(now_).CapReached());
+  now_ += minutes(59);
+  g->Housekeeping(now_);
+  EXPECT_TRUE(g->BeginScan(now_).CapReached());
+  now_ += minutes(1);
+  g->Housekeeping(now_);
+  EXPECT_FALSE(g->BeginScan(now_).CapReached());
 }
 
 TEST_F(GovernorTest, StoredStateThatCannotBeUsedFallsBackToDefaults) {

@@ -36,9 +36,14 @@ Result<std::optional<Item>> Duplicate(si::Buckets& b, std::string_view key) {
 
 Result<std::unique_ptr<Outbox>> Open(const std::string& path, Logger logger, Clock clock, Schedule schedule) {
   if (path.empty()) return Fail("outbox: Path required");
+  // An enqueue writes several pages (the item, its index rows, the idempotency key), so with
+  // SQLite's default the log would be checkpointed, at two syncs each, every ~140 enqueues. At
+  // 4000 pages (16 MB of log at most) checkpoints cost fewer syncs per enqueue than a plain
+  // one-row commit pays with the default.
   Result<std::unique_ptr<kv::DB>> db = kv::DB::Open(path, kv::Options{.lock_timeout = std::chrono::seconds(5),
                                                                       .durable = true,
-                                                                      .file_mode = 0644});
+                                                                      .file_mode = 0644,
+                                                                      .wal_autocheckpoint = 4000});
   if (!db) return Fail(Wrap(db.error(), "outbox: open"));
   std::unique_ptr<Outbox> box(new Outbox(std::move(*db), std::move(logger), std::move(clock), std::move(schedule)));
   auto fail = [&](Error err) -> Result<std::unique_ptr<Outbox>> {
@@ -85,8 +90,8 @@ Status Outbox::RecoverSending(TimePoint now) {
   return db_->Update([&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
     std::vector<std::string> ids;
-    RETURN_IF_ERROR(b.idx_status.ForEachPrefix(si::StatusPrefix(kStatusSending), [&](std::string_view k, std::string_view) {
-      ids.emplace_back(k.substr(kStatusSending.size() + 1));
+    RETURN_IF_ERROR(si::ForEachLive(b, [&](std::string_view id, const si::LiveEntry& e) {
+      if (e.Status.empty() || e.Status == kStatusSending) ids.emplace_back(id);
       return true;
     }));
     for (const std::string& id : ids) {
@@ -94,10 +99,11 @@ Status Outbox::RecoverSending(TimePoint now) {
       if (!raw) continue;
       Result<Item> item = DecodeItem(*raw);
       if (!item || item->Status != kStatusSending) continue;  // unreadable items are left as they are
+      Item old = *item;
       item->Status = kStatusPending;
       item->NextAttemptAt = now + kRecoveryDelay;
       item->UpdatedAt = now;
-      RETURN_IF_ERROR(si::PutItem(b, *item));
+      RETURN_IF_ERROR(si::PutItem(b, *item, &old));
     }
     return Ok();
   });
@@ -159,8 +165,19 @@ Result<Item> Outbox::EnqueueAs(Item item, bool tracking) {
       return Ok();
     }
     Item stored = item;
-    if (!tracking || stored.ID.empty()) stored.ID = newID(now);
-    RETURN_IF_ERROR(si::PutItem(b, stored));
+    if (!tracking || stored.ID.empty()) {
+      stored.ID = newID(now);
+      RETURN_IF_ERROR(si::PutNewItem(b, stored));
+    } else {
+      // A caller's ID may already be stored (a copy that came back); its index rows move.
+      ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(stored.ID));
+      if (!raw) {
+        RETURN_IF_ERROR(si::PutNewItem(b, stored));
+      } else {
+        Result<Item> old = DecodeItem(*raw);
+        RETURN_IF_ERROR(si::PutItem(b, stored, old ? &*old : nullptr));
+      }
+    }
     if (!stored.IdempotencyKey.empty()) RETURN_IF_ERROR(b.idem.Put(stored.IdempotencyKey, stored.ID));
     result = std::move(stored);
     return Ok();
@@ -186,19 +203,17 @@ Result<std::vector<Item>> Outbox::List(int64_t limit) {
   RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
     Status inner = Ok();
-    RETURN_IF_ERROR(b.idx_created.ForEach(
-        [&](std::string_view k, std::string_view) {
-          Result<std::optional<std::string>> raw = b.items.Get(si::IDOfCreatedKey(k));
-          if (!raw) {
-            inner = Fail(raw.error());
-            return false;
-          }
-          if (*raw) {
-            if (Result<Item> item = DecodeItem(**raw)) out.push_back(std::move(*item));
-          }
-          return limit <= 0 || static_cast<int64_t>(out.size()) < limit;
-        },
-        {}, /*reverse=*/true));
+    RETURN_IF_ERROR(si::ForEachNewest(b, [&](std::string_view id, std::string_view, TimePoint) {
+      Result<std::optional<std::string>> raw = b.items.Get(id);
+      if (!raw) {
+        inner = Fail(raw.error());
+        return false;
+      }
+      if (*raw) {
+        if (Result<Item> item = DecodeItem(**raw)) out.push_back(std::move(*item));
+      }
+      return limit <= 0 || static_cast<int64_t>(out.size()) < limit;
+    }));
     return inner;
   }));
   return out;
@@ -207,7 +222,7 @@ Result<std::vector<Item>> Outbox::List(int64_t limit) {
 Result<outbox::Stats> Outbox::Stats() {
   outbox::Stats st;
   RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
-    ASSIGN_OR_RETURN(std::optional<kv::Bucket> counts, tx.GetBucket(si::kIdxCounts));
+    ASSIGN_OR_RETURN(std::optional<kv::Bucket> counts, tx.GetBucket(si::kIndex));
     if (!counts) return Ok();
     ASSIGN_OR_RETURN(st.Pending, si::Count(*counts, kStatusPending));
     ASSIGN_OR_RETURN(st.Sending, si::Count(*counts, kStatusSending));
@@ -226,9 +241,10 @@ Result<std::optional<Item>> Outbox::mutateItem(std::string_view id, const std::f
     ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(id));
     if (!raw) return Ok();
     ASSIGN_OR_RETURN(Item item, DecodeItem(*raw));
+    Item old = item;
     change(item);
     item.UpdatedAt = now;
-    RETURN_IF_ERROR(si::PutItem(b, item));
+    RETURN_IF_ERROR(si::PutItem(b, item, &old));
     out = std::move(item);
     return Ok();
   }));
@@ -256,7 +272,7 @@ Status Outbox::CancelItem(std::string_view id) {
                      it.Status = kStatusDead;
                      it.LastError = kCanceledByUser;
                    }));
-  (void)item;
+  if (item) AbandonInFlight(id);
   return Ok();
 }
 
@@ -265,7 +281,7 @@ Status Outbox::MarkDeleted(std::string_view id) {
                      it.Status = kStatusDeleted;
                      it.LastError = kDeletedForEveryone;
                    }));
-  (void)item;
+  if (item) AbandonInFlight(id);
   return Ok();
 }
 
@@ -282,35 +298,38 @@ Result<int64_t> Outbox::CancelQueue(std::string_view voucher) {
   TimePoint now = now_();
   bool every = voucher.empty() || voucher == "all";
   int64_t changed = 0;
+  std::vector<std::string> ended;
   RETURN_IF_ERROR(db_->Update([&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
     std::vector<std::string> ids;
-    for (std::string_view status : {kStatusPending, kStatusSending}) {
-      RETURN_IF_ERROR(b.idx_status.ForEachPrefix(si::StatusPrefix(status), [&](std::string_view k, std::string_view) {
-        ids.emplace_back(k.substr(status.size() + 1));
-        return true;
-      }));
-    }
-    std::sort(ids.begin(), ids.end());
+    RETURN_IF_ERROR(si::ForEachLive(b, [&](std::string_view id, const si::LiveEntry& e) {
+      if (e.Status.empty() || e.Status == kStatusPending || e.Status == kStatusSending) ids.emplace_back(id);
+      return true;
+    }));
     for (const std::string& id : ids) {
       Result<std::optional<std::string>> raw = b.items.Get(id);
       if (!raw || !*raw) continue;
       Result<Item> item = DecodeItem(**raw);
       if (!item) {
         // Left as it is, but no longer indexed, so that it stops being counted.
-        (void)si::DropIndex(b, id);
+        (void)si::DropLive(b, id);
         continue;
       }
       if (item->Status != kStatusPending && item->Status != kStatusSending) continue;
       if (!every && !EqualFold(item->Voucher, voucher)) continue;
+      Item old = *item;
       item->Status = kStatusDead;
       item->LastError = kCanceledByUser;
       item->UpdatedAt = now;
       // A single failed write leaves that item as it was; the others still go.
-      if (si::PutItem(b, *item)) ++changed;
+      if (si::PutItem(b, *item, &old)) {
+        ++changed;
+        if (old.Status == kStatusSending) ended.push_back(item->ID);
+      }
     }
     return Ok();
   }));
+  for (const std::string& id : ended) AbandonInFlight(id);
   return changed;
 }
 
@@ -319,7 +338,8 @@ Result<std::vector<Item>> Outbox::ForwardedPending() {
   RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
     Status inner = Ok();
-    RETURN_IF_ERROR(b.idx_forwarded.ForEach([&](std::string_view id, std::string_view) {
+    RETURN_IF_ERROR(si::ForEachLive(b, [&](std::string_view id, const si::LiveEntry& e) {
+      if (!e.Status.empty() && !e.Forwarded) return true;
       Result<std::optional<std::string>> raw = b.items.Get(id);
       if (!raw) {
         inner = Fail(raw.error());

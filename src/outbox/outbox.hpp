@@ -151,9 +151,33 @@ class Outbox final : public VerdictCache, private GovernorStore {
   // None when the item does not exist.
   Result<std::optional<Item>> mutateItem(std::string_view id, const std::function<void(Item&)>& change);
 
-  Result<std::optional<Item>> claimNext();
+  // Claims the next item; inflight, when given, becomes the claimed item's cancel source before
+  // the claim commits.
+  Result<std::optional<Item>> claimNext(CancelSource* inflight = nullptr);
+  // Both leave an item that is no longer sending (the user ended it) ended.
   Status markSent(std::string_view id, const std::vector<std::string>& message_ids);
-  Status markFailed(std::string_view id, std::string_view error_text, bool permanent);
+  // A not_connected failure does not count as an attempt.
+  Status markFailed(std::string_view id, std::string_view error_text, bool permanent, bool not_connected = false);
+
+  // The item being sent and the cancel source of its send, so that ending the item stops it.
+  void BeginInFlight(std::string_view id, CancelSource* cancel);
+  // Forgets the item in flight; true when the user ended it during the send.
+  bool EndInFlight();
+  void AbandonInFlight(std::string_view id);
+
+  // Logs claim errors without repeating one error at every tick.
+  // THREAD-SAFETY: used by the single worker only.
+  class ClaimLog {
+   public:
+    explicit ClaimLog(Logger log) : log_(std::move(log)) {}
+    void Note(const Status& result);
+
+   private:
+    Logger log_;
+    int64_t failures_ = 0;  // claims failed in a row
+    std::string last_;      // the last error's text
+  };
+
   // Keeps the files a failed send delivered before it failed, and their message IDs, so that the
   // retry sends only the rest.
   Status notePartialSend(const Item& item);
@@ -176,6 +200,13 @@ class Outbox final : public VerdictCache, private GovernorStore {
 
   std::mutex heldMu;
   std::deque<std::pair<TimePoint, Receipt>> held_;  // guarded by heldMu
+
+  std::mutex inflightMu_;
+  std::string inflight_id_;           // guarded by inflightMu_
+  CancelSource* inflight_ = nullptr;  // guarded by inflightMu_; owned by the worker's Step
+  bool inflight_abandoned_ = false;   // guarded by inflightMu_
+
+  ClaimLog claimLog_{logger_};  // worker only
 };
 
 }  // namespace parlevo::outbox

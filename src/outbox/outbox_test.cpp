@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -351,7 +352,7 @@ TEST_F(OutboxTest, StoreWithoutIndexesIsIndexedAtOpen) {
   ASSERT_TRUE(box_->UpdateItemStatus(items[0].ID, kStatusSent, ""));
   ASSERT_TRUE(box_->UpdateItemStatus(items[1].ID, kStatusSending, ""));
   ASSERT_TRUE(box_->DB()->Update([&](kv::Tx& tx) -> Status {
-    for (const char* b : {"idx_item", "idx_status", "idx_created", "idx_claim", "idx_forwarded", "idx_counts", "idx_meta"})
+    for (const char* b : {"items_index", "idx_meta"})
       RETURN_IF_ERROR(tx.DeleteBucket(b));
     ASSIGN_OR_RETURN(auto raw, tx.GetBucket("items"));
     return raw->Put("01ZZZZZZZZZZZZZZZZZZZZZZZZ", "garbage");
@@ -363,20 +364,29 @@ TEST_F(OutboxTest, StoreWithoutIndexesIsIndexedAtOpen) {
   EXPECT_EQ(box_->CancelQueue("sale").value(), 4);
 }
 
-TEST_F(OutboxTest, ItemsAddedWithoutIndexesAreIndexedAtNextOpen) {
-  MustEnqueue(NewItem());
-  // What an older release run on the same file leaves: a new item and no index entry for it.
-  Item added = NewItem();
-  added.ID = "01ZZZZZZZZZZZZZZZZZZZZZZZZ";
-  added.Status = kStatusPending;
-  added.CreatedAt = added.NextAttemptAt = clock_->Now();
+TEST_F(OutboxTest, StoreWithoutTheFormatMarkerIsRebuiltOnce) {
+  Item changed = MustEnqueue(NewItem());
+  Item newest = MustEnqueue(NewItem());
+  // What a release that does not keep this index leaves: an item changed behind the index's back
+  // (none added, so the newest item is still indexed), and no marker of the current format.
   ASSERT_TRUE(box_->DB()->Update([&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(auto items, tx.GetBucket("items"));
-    return items->Put(added.ID, EncodeItem(added));
+    Item sent = changed;
+    sent.Status = kStatusSent;
+    RETURN_IF_ERROR(items->Put(sent.ID, EncodeItem(sent)));
+    ASSIGN_OR_RETURN(auto meta, tx.CreateBucketIfNotExists("idx_meta"));
+    RETURN_IF_ERROR(meta.Put("version", "1"));
+    return meta.Delete("format");
   }));
   Reopen();
-  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 2}));
-  EXPECT_EQ(ListIDs(1), std::vector<std::string>{added.ID});
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 1, .Sent = 1}));
+  EXPECT_EQ(ListIDs(0), (std::vector<std::string>{newest.ID, changed.ID}));
+  Reopen();
+  auto lines = sink_->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find(R"("msg":"outbox: indexes built","count":2)") != l.npos; }),
+            1)
+      << sink_->Text();
 }
 
 TEST_F(OutboxTest, ConcurrentDuplicatesMakeOneItem) {

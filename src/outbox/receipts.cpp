@@ -102,6 +102,7 @@ Result<int64_t> Outbox::applyReceipts(const std::vector<Receipt>& receipts, bool
       ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(id));
       if (!raw) continue;
       ASSIGN_OR_RETURN(Item item, DecodeItem(*raw));
+      const Item old = item;
       // Only a delivered item has receipts to show; an ended or requeued one keeps its state.
       if (item.Status != kStatusSent) continue;
       if (refusal) {
@@ -128,7 +129,7 @@ Result<int64_t> Outbox::applyReceipts(const std::vector<Receipt>& receipts, bool
         if (lowest >= Rank(kReceiptRead) && IsZero(item.ReadAt)) item.ReadAt = now;
       }
       item.UpdatedAt = now;
-      RETURN_IF_ERROR(si::PutItem(b, item));
+      RETURN_IF_ERROR(si::PutItem(b, item, &old));
       ++changed;
     }
     return Ok();

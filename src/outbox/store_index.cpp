@@ -7,23 +7,34 @@
 namespace parlevo::outbox::store_index {
 namespace {
 
-constexpr std::string_view kBuckets[] = {kItems,      kIdem,     kMeta,          kIdxItem,   kIdxStatus,
-                                         kIdxCreated, kIdxClaim, kIdxForwarded, kIdxCounts, kIdxMeta};
-constexpr std::string_view kIndexBuckets[] = {kIdxItem,  kIdxStatus,    kIdxCreated, kIdxClaim,
-                                              kIdxForwarded, kIdxCounts, kIdxMeta};
+// Buckets of the first index layout, dropped by a rebuild.
+constexpr std::string_view kOldIndexBuckets[] = {"idx_item",  "idx_status", "idx_created",
+                                                 "idx_claim", "idx_forwarded", "idx_counts"};
 
-// Times as 8 big-endian bytes of the nanosecond count with the sign bit flipped, so that byte
-// order is time order (the unset time sorts first).
-void AppendTime(std::string& out, TimePoint t) {
-  uint64_t u = static_cast<uint64_t>(t.time_since_epoch().count()) ^ (uint64_t{1} << 63);
+constexpr char kLiveTag = 'l';
+constexpr char kCountTag = 'm';
+constexpr char kOrderTag = 'o';
+
+uint64_t TimeBits(TimePoint t) {
+  // Sign bit flipped, so that unsigned order is time order (the unset time sorts first).
+  return static_cast<uint64_t>(t.time_since_epoch().count()) ^ (uint64_t{1} << 63);
+}
+TimePoint FromTimeBits(uint64_t u) { return TimePoint(Duration(static_cast<int64_t>(u ^ (uint64_t{1} << 63)))); }
+
+void AppendU64(std::string& out, uint64_t u) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((u >> shift) & 0xff));
 }
-bool ReadTime(std::string_view& in, TimePoint* t) {
+bool ReadU64(std::string_view& in, uint64_t* u) {
   if (in.size() < 8) return false;
-  uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = (u << 8) | static_cast<uint8_t>(in[static_cast<size_t>(i)]);
-  *t = TimePoint(Duration(static_cast<int64_t>(u ^ (uint64_t{1} << 63))));
+  *u = 0;
+  for (int i = 0; i < 8; ++i) *u = (*u << 8) | static_cast<uint8_t>(in[static_cast<size_t>(i)]);
   in.remove_prefix(8);
+  return true;
+}
+bool ReadTime(std::string_view& in, TimePoint* t) {
+  uint64_t u = 0;
+  if (!ReadU64(in, &u)) return false;
+  *t = FromTimeBits(u);
   return true;
 }
 void AppendString(std::string& out, std::string_view s) {
@@ -52,121 +63,87 @@ bool ReadString(std::string_view& in, std::string_view* s) {
   return true;
 }
 
-std::string EncodeEntry(const Entry& e) {
-  std::string out;
-  AppendString(out, e.Status);
-  AppendTime(out, e.CreatedAt);
-  out.push_back(e.Forwarded ? '\1' : '\0');
-  AppendTime(out, e.NextAttemptAt);
-  AppendString(out, e.Voucher);
-  AppendString(out, e.Recipient);
+std::string CountKey(std::string_view status) {
+  std::string k(1, kCountTag);
+  return k.append(status);
+}
+std::string LiveKey(std::string_view id) {
+  std::string k(1, kLiveTag);
+  return k.append(id);
+}
+// Newest first: the time's bits are inverted, and the ID's, so that of two items made in the same
+// instant the later one comes first.
+std::string Inverted(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(~static_cast<unsigned char>(c));
   return out;
 }
-std::optional<Entry> DecodeEntry(std::string_view in) {
-  Entry e;
-  std::string_view s;
-  if (!ReadString(in, &s)) return std::nullopt;
-  e.Status = s;
-  if (!ReadTime(in, &e.CreatedAt) || in.empty()) return std::nullopt;
+std::string OrderKey(TimePoint created, std::string_view id) {
+  std::string k(1, kOrderTag);
+  k.reserve(9 + id.size());
+  AppendU64(k, ~TimeBits(created));
+  return k.append(Inverted(id));
+}
+
+std::string EncodeLive(const Item& item) {
+  std::string out;
+  AppendString(out, item.Status);
+  out.push_back(item.Forwarded ? '\1' : '\0');
+  AppendU64(out, TimeBits(item.CreatedAt));
+  AppendU64(out, TimeBits(item.NextAttemptAt));
+  AppendString(out, item.Voucher);
+  AppendString(out, item.Recipient);
+  return out;
+}
+std::optional<LiveEntry> DecodeLive(std::string_view in) {
+  LiveEntry e;
+  if (!ReadString(in, &e.Status) || in.empty()) return std::nullopt;
   e.Forwarded = in.front() != '\0';
   in.remove_prefix(1);
-  if (!ReadTime(in, &e.NextAttemptAt) || !ReadString(in, &s)) return std::nullopt;
-  e.Voucher = s;
-  if (!ReadString(in, &s)) return std::nullopt;
-  e.Recipient = s;
+  if (!ReadTime(in, &e.CreatedAt) || !ReadTime(in, &e.NextAttemptAt) || !ReadString(in, &e.Voucher) ||
+      !ReadString(in, &e.Recipient))
+    return std::nullopt;
   return e;
 }
 
-std::string EncodeClaim(const Entry& e) {
-  std::string out;
-  AppendTime(out, e.NextAttemptAt);
-  AppendString(out, e.Voucher);
-  AppendString(out, e.Recipient);
-  return out;
-}
-
-bool Claimable(const Entry& e) { return e.Status == kStatusPending && !e.Forwarded; }
-bool AwaitsHub(const Entry& e) { return e.Forwarded && e.Status != kStatusSent && e.Status != kStatusDead; }
-
-Status AddCount(kv::Bucket& counts, std::string_view status, int64_t delta) {
-  ASSIGN_OR_RETURN(int64_t n, Count(counts, status));
+Status AddCount(kv::Bucket& index, std::string_view status, int64_t delta) {
+  ASSIGN_OR_RETURN(int64_t n, Count(index, status));
   n += delta;
-  if (n <= 0) return counts.Delete(status);
-  return counts.Put(status, std::to_string(n));
+  if (n <= 0) return index.Delete(CountKey(status));
+  return index.Put(CountKey(status), std::to_string(n));
 }
 
-// Writes the index entries of e for id; old is what the indexes held before (none for a new or
-// unindexed item).
-Status Reindex(Buckets& b, std::string_view id, const std::optional<Entry>& old, const std::optional<Entry>& e) {
-  if (old == e) return Ok();
-  if (!old || !e || old->Status != e->Status) {
-    if (old) {
-      RETURN_IF_ERROR(b.idx_status.Delete(StatusKey(old->Status, id)));
-      RETURN_IF_ERROR(AddCount(b.counts, old->Status, -1));
-    }
-    if (e) {
-      RETURN_IF_ERROR(b.idx_status.Put(StatusKey(e->Status, id), ""));
-      RETURN_IF_ERROR(AddCount(b.counts, e->Status, +1));
-    }
-  }
-  if (!old || !e || old->CreatedAt != e->CreatedAt) {
-    if (old) RETURN_IF_ERROR(b.idx_created.Delete(CreatedKey(old->CreatedAt, id)));
-    if (e) RETURN_IF_ERROR(b.idx_created.Put(CreatedKey(e->CreatedAt, id), ""));
-  }
-  if (e && Claimable(*e)) {
-    RETURN_IF_ERROR(b.idx_claim.Put(id, EncodeClaim(*e)));
-  } else if (old && Claimable(*old)) {
-    RETURN_IF_ERROR(b.idx_claim.Delete(id));
-  }
-  bool was_fwd = old && AwaitsHub(*old);
-  bool is_fwd = e && AwaitsHub(*e);
-  if (is_fwd && !was_fwd) RETURN_IF_ERROR(b.idx_forwarded.Put(id, ""));
-  if (!is_fwd && was_fwd) RETURN_IF_ERROR(b.idx_forwarded.Delete(id));
-  if (e) return b.idx_item.Put(id, EncodeEntry(*e));
-  return b.idx_item.Delete(id);
-}
+// What the index holds for an item: its status, creation time and live row (empty when not live).
+struct Indexed {
+  std::string status;
+  TimePoint created = kZeroTime;
+  std::string live;
+};
 
-Result<std::optional<Entry>> IndexedEntry(Buckets& b, std::string_view id) {
-  ASSIGN_OR_RETURN(std::optional<std::string> raw, b.idx_item.Get(id));
-  if (!raw) return std::optional<Entry>();
-  // An unreadable entry counts as absent; the other index buckets may then keep a stale entry,
-  // which the scans notice when they read the item itself.
-  return DecodeEntry(*raw);
+Status Reindex(Buckets& b, const Item& item, const std::optional<Indexed>& was) {
+  std::string live = IsLive(item) ? EncodeLive(item) : std::string();
+  if (!was || was->status != item.Status) {
+    if (was) RETURN_IF_ERROR(AddCount(b.index, was->status, -1));
+    RETURN_IF_ERROR(AddCount(b.index, item.Status, +1));
+  }
+  if (!was || was->created != item.CreatedAt) {
+    if (was) RETURN_IF_ERROR(b.index.Delete(OrderKey(was->created, item.ID)));
+    RETURN_IF_ERROR(b.index.Put(OrderKey(item.CreatedAt, item.ID), item.Status));
+  } else if (was->status != item.Status) {
+    RETURN_IF_ERROR(b.index.Put(OrderKey(item.CreatedAt, item.ID), item.Status));
+  }
+  std::string_view was_live = was ? std::string_view(was->live) : std::string_view();
+  if (live == was_live) return Ok();
+  if (live.empty()) return b.index.Delete(LiveKey(item.ID));
+  return b.index.Put(LiveKey(item.ID), live);
 }
 
 }  // namespace
 
-Entry EntryOf(const Item& item) {
-  return Entry{.Status = item.Status,
-               .CreatedAt = item.CreatedAt,
-               .Forwarded = item.Forwarded,
-               .NextAttemptAt = item.NextAttemptAt,
-               .Voucher = item.Voucher,
-               .Recipient = item.Recipient};
+bool IsLive(const Item& item) {
+  if (item.Forwarded) return item.Status != kStatusSent && item.Status != kStatusDead;
+  return item.Status == kStatusPending || item.Status == kStatusSending;
 }
-
-std::optional<ClaimEntry> DecodeClaim(std::string_view in) {
-  ClaimEntry c;
-  if (!ReadTime(in, &c.NextAttemptAt) || !ReadString(in, &c.Voucher) || !ReadString(in, &c.Recipient))
-    return std::nullopt;
-  return c;
-}
-
-std::string StatusPrefix(std::string_view status) {
-  std::string k(status);
-  k.push_back('\0');
-  return k;
-}
-std::string StatusKey(std::string_view status, std::string_view id) { return StatusPrefix(status).append(id); }
-
-std::string CreatedKey(TimePoint created, std::string_view id) {
-  std::string k;
-  k.reserve(8 + id.size());
-  AppendTime(k, created);
-  k.append(id);
-  return k;
-}
-std::string_view IDOfCreatedKey(std::string_view key) { return key.size() > 8 ? key.substr(8) : std::string_view(); }
 
 Result<Buckets> OpenBuckets(kv::Tx& tx) {
   auto get = [&](std::string_view name) -> Result<kv::Bucket> {
@@ -176,17 +153,12 @@ Result<Buckets> OpenBuckets(kv::Tx& tx) {
   };
   ASSIGN_OR_RETURN(kv::Bucket items, get(kItems));
   ASSIGN_OR_RETURN(kv::Bucket idem, get(kIdem));
-  ASSIGN_OR_RETURN(kv::Bucket idx_item, get(kIdxItem));
-  ASSIGN_OR_RETURN(kv::Bucket idx_status, get(kIdxStatus));
-  ASSIGN_OR_RETURN(kv::Bucket idx_created, get(kIdxCreated));
-  ASSIGN_OR_RETURN(kv::Bucket idx_claim, get(kIdxClaim));
-  ASSIGN_OR_RETURN(kv::Bucket idx_forwarded, get(kIdxForwarded));
-  ASSIGN_OR_RETURN(kv::Bucket counts, get(kIdxCounts));
-  return Buckets{items, idem, idx_item, idx_status, idx_created, idx_claim, idx_forwarded, counts};
+  ASSIGN_OR_RETURN(kv::Bucket index, get(kIndex));
+  return Buckets{items, idem, index};
 }
 
 Status CreateBuckets(kv::Tx& tx) {
-  for (std::string_view name : kBuckets) {
+  for (std::string_view name : {kItems, kIdem, kMeta, kIndex, kIndexMeta}) {
     ASSIGN_OR_RETURN(kv::Bucket b, tx.CreateBucketIfNotExists(name));
     (void)b;
   }
@@ -194,30 +166,18 @@ Status CreateBuckets(kv::Tx& tx) {
 }
 
 Result<bool> NeedsRebuild(kv::Tx& tx) {
-  ASSIGN_OR_RETURN(std::optional<kv::Bucket> meta, tx.GetBucket(kIdxMeta));
+  ASSIGN_OR_RETURN(std::optional<kv::Bucket> meta, tx.GetBucket(kIndexMeta));
   if (!meta) return true;
-  ASSIGN_OR_RETURN(std::optional<std::string> v, meta->Get("version"));
-  if (!v || *v != kIndexVersion) return true;
-  // An older release that ran on this file in between added items without indexing them; the
-  // newest item then has no index entry (unless it cannot be read at all).
-  ASSIGN_OR_RETURN(std::optional<kv::Bucket> items, tx.GetBucket(kItems));
-  ASSIGN_OR_RETURN(std::optional<kv::Bucket> idx_item, tx.GetBucket(kIdxItem));
-  if (!items || !idx_item) return true;
-  std::string last_key, last_value;
-  RETURN_IF_ERROR(items->ForEach(
-      [&](std::string_view k, std::string_view val) {
-        last_key.assign(k);
-        last_value.assign(val);
-        return false;
-      },
-      {}, /*reverse=*/true));
-  if (last_key.empty()) return false;
-  ASSIGN_OR_RETURN(std::optional<std::string> entry, idx_item->Get(last_key));
-  return !entry && DecodeItem(last_value).has_value();
+  ASSIGN_OR_RETURN(std::optional<std::string> v, meta->Get(kFormatKey));
+  return !v || *v != kFormat;
 }
 
 Result<int64_t> Rebuild(kv::Tx& tx) {
-  for (std::string_view name : kIndexBuckets) {
+  for (std::string_view name : kOldIndexBuckets) {
+    ASSIGN_OR_RETURN(std::optional<kv::Bucket> b, tx.GetBucket(name));
+    if (b) RETURN_IF_ERROR(tx.DeleteBucket(name));
+  }
+  for (std::string_view name : {kIndex, kIndexMeta}) {
     ASSIGN_OR_RETURN(std::optional<kv::Bucket> b, tx.GetBucket(name));
     if (b) RETURN_IF_ERROR(tx.DeleteBucket(name));
   }
@@ -229,49 +189,102 @@ Result<int64_t> Rebuild(kv::Tx& tx) {
   constexpr size_t kChunk = 2048;
   std::string from;
   for (;;) {
-    std::vector<std::pair<std::string, Entry>> chunk;
+    std::vector<Item> chunk;
     std::string last;
     size_t seen = 0;
     RETURN_IF_ERROR(b.items.ForEach(
         [&](std::string_view k, std::string_view v) {
           last.assign(k);
-          if (auto item = DecodeItem(v)) chunk.emplace_back(std::string(k), EntryOf(*item));
+          if (auto item = DecodeItem(v)) {
+            item->ID = std::string(k);  // the key is what the index must point to
+            chunk.push_back(std::move(*item));
+          }
           return ++seen < kChunk;
         },
         from));
-    for (const auto& [id, e] : chunk) {
-      RETURN_IF_ERROR(b.idx_item.Put(id, EncodeEntry(e)));
-      RETURN_IF_ERROR(b.idx_status.Put(StatusKey(e.Status, id), ""));
-      RETURN_IF_ERROR(b.idx_created.Put(CreatedKey(e.CreatedAt, id), ""));
-      if (Claimable(e)) RETURN_IF_ERROR(b.idx_claim.Put(id, EncodeClaim(e)));
-      if (AwaitsHub(e)) RETURN_IF_ERROR(b.idx_forwarded.Put(id, ""));
-      ++counts[e.Status];
+    for (const Item& item : chunk) {
+      RETURN_IF_ERROR(b.index.Put(OrderKey(item.CreatedAt, item.ID), item.Status));
+      if (IsLive(item)) RETURN_IF_ERROR(b.index.Put(LiveKey(item.ID), EncodeLive(item)));
+      ++counts[item.Status];
       ++indexed;
     }
     if (seen < kChunk) break;
     from = last;
     from.push_back('\0');
   }
-  for (const auto& [status, n] : counts) RETURN_IF_ERROR(b.counts.Put(status, std::to_string(n)));
-  ASSIGN_OR_RETURN(std::optional<kv::Bucket> meta, tx.GetBucket(kIdxMeta));
-  RETURN_IF_ERROR(meta->Put("version", kIndexVersion));
+  for (const auto& [status, n] : counts) RETURN_IF_ERROR(b.index.Put(CountKey(status), std::to_string(n)));
+  ASSIGN_OR_RETURN(std::optional<kv::Bucket> meta, tx.GetBucket(kIndexMeta));
+  RETURN_IF_ERROR(meta->Put(kFormatKey, kFormat));
   return indexed;
 }
 
-Status PutItem(Buckets& b, const Item& item) {
+Status PutNewItem(Buckets& b, const Item& item) {
   RETURN_IF_ERROR(b.items.Put(item.ID, EncodeItem(item)));
-  ASSIGN_OR_RETURN(std::optional<Entry> old, IndexedEntry(b, item.ID));
-  return Reindex(b, item.ID, old, EntryOf(item));
+  return Reindex(b, item, std::nullopt);
 }
 
-Status DropIndex(Buckets& b, std::string_view id) {
-  ASSIGN_OR_RETURN(std::optional<Entry> old, IndexedEntry(b, id));
-  if (!old) return Ok();
-  return Reindex(b, id, old, std::nullopt);
+Status PutItem(Buckets& b, const Item& item, const Item* old) {
+  std::optional<Indexed> was;
+  if (old) {
+    was = Indexed{.status = old->Status,
+                  .created = old->CreatedAt,
+                  .live = IsLive(*old) ? EncodeLive(*old) : std::string()};
+  } else {
+    ASSIGN_OR_RETURN(std::optional<std::string> raw, b.index.Get(LiveKey(item.ID)));
+    if (raw) {
+      // An unreadable row counts as absent; the rows it would have named stay until a scan
+      // meets them.
+      if (std::optional<LiveEntry> e = DecodeLive(*raw))
+        was = Indexed{.status = std::string(e->Status), .created = e->CreatedAt, .live = *raw};
+    }
+  }
+  RETURN_IF_ERROR(b.items.Put(item.ID, EncodeItem(item)));
+  return Reindex(b, item, was);
 }
 
-Result<int64_t> Count(const kv::Bucket& counts, std::string_view status) {
-  ASSIGN_OR_RETURN(std::optional<std::string> raw, counts.Get(status));
+Status DropIndex(Buckets& b, std::string_view id, std::string_view status, TimePoint created) {
+  ASSIGN_OR_RETURN(std::optional<std::string> order, b.index.Get(OrderKey(created, id)));
+  if (order) {
+    RETURN_IF_ERROR(b.index.Delete(OrderKey(created, id)));
+    RETURN_IF_ERROR(AddCount(b.index, status, -1));
+  }
+  return b.index.Delete(LiveKey(id));
+}
+
+Status DropLive(Buckets& b, std::string_view id) {
+  ASSIGN_OR_RETURN(std::optional<std::string> raw, b.index.Get(LiveKey(id)));
+  if (!raw) return Ok();
+  if (std::optional<LiveEntry> e = DecodeLive(*raw)) return DropIndex(b, id, std::string(e->Status), e->CreatedAt);
+  return b.index.Delete(LiveKey(id));
+}
+
+Status ForEachLive(const Buckets& b, const std::function<bool(std::string_view, const LiveEntry&)>& fn,
+                   std::string_view from) {
+  std::string start(1, kLiveTag);
+  start.append(from);
+  std::string prefix(1, kLiveTag);
+  return b.index.ForEach(
+      [&](std::string_view k, std::string_view v) {
+        if (!k.starts_with(prefix)) return false;
+        std::optional<LiveEntry> e = DecodeLive(v);
+        // An unreadable row is shown with no status; the caller checks the item itself.
+        return fn(k.substr(1), e ? *e : LiveEntry{});
+      },
+      start);
+}
+
+Status ForEachNewest(const Buckets& b,
+                     const std::function<bool(std::string_view, std::string_view, TimePoint)>& fn) {
+  return b.index.ForEachPrefix(std::string(1, kOrderTag), [&](std::string_view k, std::string_view v) {
+    std::string_view rest = k.substr(1);
+    uint64_t bits = 0;
+    if (!ReadU64(rest, &bits)) return true;
+    return fn(Inverted(rest), v, FromTimeBits(~bits));
+  });
+}
+
+Result<int64_t> Count(const kv::Bucket& index, std::string_view status) {
+  ASSIGN_OR_RETURN(std::optional<std::string> raw, index.Get(CountKey(status)));
   if (!raw) return int64_t{0};
   int64_t n = 0;
   auto [p, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), n);

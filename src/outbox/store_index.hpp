@@ -1,7 +1,8 @@
-// The outbox's index buckets: what lets counting, listing and claiming skip the item history.
+// The outbox's index: what lets counting, listing and claiming skip the item history.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,76 +19,68 @@ inline constexpr std::string_view kItems = "items";
 inline constexpr std::string_view kIdem = "idem";
 inline constexpr std::string_view kMeta = "meta";
 
-// Index buckets, all derived from "items" and rebuilt from it when missing:
-//   idx_item      ID -> the indexed fields of the item as last written (Entry)
-//   idx_status    status \0 ID -> ""           (recovery of sending, bulk cancel)
-//   idx_created   be64(CreatedAt) ID -> ""     (newest-first listing)
-//   idx_claim     ID -> next attempt, voucher, recipient   (pending, not a tracking copy)
-//   idx_forwarded ID -> ""                     (tracking copies not yet sent or dead)
-//   idx_counts    status -> decimal count
-//   idx_meta      "version" -> layout version of the indexes
-inline constexpr std::string_view kIdxItem = "idx_item";
-inline constexpr std::string_view kIdxStatus = "idx_status";
-inline constexpr std::string_view kIdxCreated = "idx_created";
-inline constexpr std::string_view kIdxClaim = "idx_claim";
-inline constexpr std::string_view kIdxForwarded = "idx_forwarded";
-inline constexpr std::string_view kIdxCounts = "idx_counts";
-inline constexpr std::string_view kIdxMeta = "idx_meta";
-inline constexpr std::string_view kIndexVersion = "1";
+// One index bucket, derived from "items" and rebuilt from it whenever its format marker is not
+// the current one:
+//   "l" ID                       -> LiveEntry of an item still in play (below), in ID order
+//   "m" status                   -> decimal count of items with that status
+//   "o" ~be64(CreatedAt) ~ID     -> status, newest first (listing)
+// The rows an enqueue writes (the newest live row, the pending count, the newest order row)
+// sort next to each other, so that they mostly share one page.
+inline constexpr std::string_view kIndex = "items_index";
+// Holds the format marker. The previous layout's rebuild drops this bucket, so a file that such
+// a release indexed again is indexed again here too.
+inline constexpr std::string_view kIndexMeta = "idx_meta";
+inline constexpr std::string_view kFormatKey = "format";
+inline constexpr std::string_view kFormat = "2";
 
-// The fields of an item that the indexes depend on.
-struct Entry {
-  std::string Status;
-  TimePoint CreatedAt = kZeroTime;
+// Live items: pending or sending, and tracking copies whose final status is not known yet.
+bool IsLive(const Item& item);
+
+// A live item as the index holds it; the views point into the stored value.
+struct LiveEntry {
+  std::string_view Status;
   bool Forwarded = false;
-  TimePoint NextAttemptAt = kZeroTime;
-  std::string Voucher;
-  std::string Recipient;
-  bool operator==(const Entry&) const = default;
-};
-Entry EntryOf(const Item& item);
-
-// A claim candidate as idx_claim holds it; the views point into the stored value.
-struct ClaimEntry {
+  TimePoint CreatedAt = kZeroTime;
   TimePoint NextAttemptAt = kZeroTime;
   std::string_view Voucher;
   std::string_view Recipient;
 };
-std::optional<ClaimEntry> DecodeClaim(std::string_view value);
-
-// Keys of idx_status and idx_created.
-std::string StatusKey(std::string_view status, std::string_view id);
-std::string StatusPrefix(std::string_view status);
-std::string CreatedKey(TimePoint created, std::string_view id);
-// The item ID at the end of an idx_created key.
-std::string_view IDOfCreatedKey(std::string_view key);
 
 // The buckets of one transaction; all exist once PrepareBuckets has run.
 struct Buckets {
   kv::Bucket items;
   kv::Bucket idem;
-  kv::Bucket idx_item;
-  kv::Bucket idx_status;
-  kv::Bucket idx_created;
-  kv::Bucket idx_claim;
-  kv::Bucket idx_forwarded;
-  kv::Bucket counts;
+  kv::Bucket index;
 };
 Result<Buckets> OpenBuckets(kv::Tx& tx);
 
 // Creates every bucket (write transaction).
 Status CreateBuckets(kv::Tx& tx);
-// True when the indexes are missing or of another layout.
+// True unless the format marker says the index is in the current layout.
 Result<bool> NeedsRebuild(kv::Tx& tx);
-// Drops the indexes and builds them from every readable item. Returns how many were indexed.
+// Drops the index (and any older layout's) and builds it from every readable item, writing the
+// format marker in the same transaction. Returns how many items were indexed.
 Result<int64_t> Rebuild(kv::Tx& tx);
 
-// Writes the item's JSON under its ID and moves its index entries to match.
-Status PutItem(Buckets& b, const Item& item);
-// Removes the index entries of an item whose JSON cannot be read, so scans stop meeting it.
-Status DropIndex(Buckets& b, std::string_view id);
+// Writes a new item, whose ID is not in the store yet, with its index rows.
+Status PutNewItem(Buckets& b, const Item& item);
+// Writes an item over its earlier state `old` and moves its index rows to match. A null old
+// (unknown or unreadable) falls back to what the index holds for the ID.
+Status PutItem(Buckets& b, const Item& item, const Item* old);
+// Removes the index rows of an item whose JSON is missing or cannot be read, so scans stop
+// meeting it; status and created are what the index knew of it.
+Status DropIndex(Buckets& b, std::string_view id, std::string_view status, TimePoint created);
+// The same for a live item, with what its live row says.
+Status DropLive(Buckets& b, std::string_view id);
 
-// Decoded count of one status.
-Result<int64_t> Count(const kv::Bucket& counts, std::string_view status);
+// Visits live items in ID order (the order of creation), starting at the first ID >= from.
+Status ForEachLive(const Buckets& b, const std::function<bool(std::string_view id, const LiveEntry& e)>& fn,
+                   std::string_view from = {});
+// Visits every item newest first (by CreatedAt) with its indexed status.
+Status ForEachNewest(const Buckets& b,
+                     const std::function<bool(std::string_view id, std::string_view status, TimePoint created)>& fn);
+
+// Count of one status.
+Result<int64_t> Count(const kv::Bucket& index, std::string_view status);
 
 }  // namespace parlevo::outbox::store_index

@@ -21,7 +21,9 @@ Result<NumberVerdict> DecodeNumberVerdict(std::string_view text) {
 }
 
 bool VerdictFresh(const NumberVerdict& v, TimePoint now) {
-  if (IsZero(v.CheckedAt)) return false;
+  // A check time in the future (a clock set back since) tells nothing about the verdict's age;
+  // taken as now at every lookup, it would stay fresh for ever. WhatsApp is asked again.
+  if (IsZero(v.CheckedAt) || v.CheckedAt > now) return false;
   Duration lifetime = v.OnWhatsApp ? kPositiveVerdictLifetime : kNegativeVerdictLifetime;
   return now - v.CheckedAt < lifetime;
 }

@@ -61,6 +61,9 @@ TEST_F(VerdictsTest, VerdictsAreFreshForAMonthOrAWeek) {
       {"910000000001", true, Days(29), true},  {"910000000002", true, Days(30), false},
       {"910000000003", true, Days(31), false}, {"910000000004", false, Days(6), true},
       {"910000000005", false, Days(7), false}, {"910000000006", false, Days(8), false},
+      // Checked "in the future" (the clock was set back since): its age is unknown, so it is
+      // asked again rather than trusted until that future date has passed.
+      {"910000000008", true, -Days(40), false}, {"910000000009", false, -Days(2), false},
   };
   for (const Case& c : cases) StoreNumberVerdict(*db_, log_, now_ - c.age, c.recipient, c.on_whatsapp);
   PutRaw("910000000007", "{broken");
