@@ -51,6 +51,7 @@ int Run(int64_t n) {
     ASSIGN_OR_RETURN(kv::Bucket owners, tx.CreateBucketIfNotExists(outbox::kMessageItems));
     for (int64_t i = 0; i < n; ++i) {
       ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(ids[i]));
+      if (!raw) return Fail("missing item " + ids[i]);
       ASSIGN_OR_RETURN(outbox::Item item, outbox::DecodeItem(*raw));
       const outbox::Item old = item;
       item.Status = outbox::kStatusSent;
