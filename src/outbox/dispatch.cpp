@@ -15,8 +15,8 @@ using std::chrono::seconds;
 
 namespace {
 
-// How long an item waits after a send found WhatsApp unreachable.
-constexpr Duration kNotConnectedRetry = seconds(30);
+// How long the worker waits before it tries again after a send found WhatsApp unreachable.
+constexpr Duration kNotConnectedProbe = seconds(5);
 
 }  // namespace
 
@@ -61,6 +61,9 @@ Status Outbox::RunWithInterval(const Context& ctx, Sender& sender, Duration inte
 void Outbox::Step(const Context& ctx, Sender& sender) {
   // The send runs under a context of its own, so that the user's cancel of this very item can
   // stop it where it still can be stopped (before the upload).
+  // While WhatsApp is unreachable the worker claims nothing, but probes again every few
+  // seconds: a claim that fails on every item would only rewrite the queue.
+  if (now_() < notConnectedUntil_) return;
   CancelSource inflight(ctx);
   Result<std::optional<Item>> claimed = claimNext(&inflight);
   claimLog_.Note(claimed ? Status(Ok()) : Status(Fail(claimed.error())));
@@ -77,6 +80,7 @@ void Outbox::Step(const Context& ctx, Sender& sender) {
     if (!item.SentFiles.empty()) (void)notePartialSend(item);
     bool permanent = Is(sent.error(), ErrPermanentFailure);
     bool not_connected = Is(sent.error(), ErrNotConnected);
+    if (not_connected) notConnectedUntil_ = now_() + kNotConnectedProbe;
     if (Status s = markFailed(item.ID, sent.error().message(), permanent, not_connected); !s)
       logger_.Error("outbox: mark failed", {{"id", item.ID}, {"err", s.error()}});
     return;
@@ -208,9 +212,10 @@ Status Outbox::markFailed(std::string_view id, std::string_view error_text, bool
                      it.LastError = error_text;
                      if (not_connected && !permanent) {
                        // WhatsApp being unreachable says nothing about the item: hours offline
-                       // must not use up its attempts. It waits a little and is tried again.
+                       // must not use up its attempts. It stays due, in its place in the queue;
+                       // the worker holds off claiming until it has probed the link again.
                        it.Status = kStatusPending;
-                       it.NextAttemptAt = now + kNotConnectedRetry;
+                       it.NextAttemptAt = now;
                        return;
                      }
                      ++it.Attempts;

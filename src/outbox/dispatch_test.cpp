@@ -273,29 +273,32 @@ TEST_F(DispatchTest, ItemEndedDuringItsSendStaysEnded) {
   EXPECT_EQ(MustGet(next.ID).Status, kStatusSent);
 }
 
-TEST_F(DispatchTest, WhatsAppOutageUsesNoAttempts) {
-  Item item = MustEnqueue(NewItem());
+TEST_F(DispatchTest, WhatsAppOutageUsesNoAttemptsAndHoldsClaims) {
+  Item first = MustEnqueue(NewItem());
+  Item second = MustEnqueue(NewItem("912222222222", "receipt"));
   const Status offline = Fail(Wrap(Error(ErrNotConnected), "send"));
-  // Offline for longer than its eight attempts would last: tried every half minute, it never
-  // dies of it.
+  // Offline for longer than eight attempts would last: the worker probes every five seconds, the
+  // oldest item stays first in line and never dies of it.
   for (int i = 0; i < 20; ++i) {
     sender_.results = {offline};
     Step();
-    Item stored = MustGet(item.ID);
+    Item stored = MustGet(first.ID);
     ASSERT_EQ(stored.Status, kStatusPending);
     ASSERT_EQ(stored.Attempts, 0);
-    ASSERT_EQ(stored.NextAttemptAt, clock_->Now() + seconds(30));
-    clock_->Advance(seconds(30));
+    ASSERT_EQ(stored.NextAttemptAt, clock_->Now());
+    clock_->Advance(seconds(4));
+    Step();  // still holding: nothing is claimed
+    clock_->Advance(seconds(1));
   }
-  EXPECT_EQ(MustGet(item.ID).LastError, "send: outbox: whatsapp not connected");
   EXPECT_EQ(sender_.sent.size(), 20u);
-  // Back online, it goes; a failure that is also permanent still ends it at once.
+  EXPECT_EQ(MustGet(first.ID).LastError, "send: outbox: whatsapp not connected");
+  EXPECT_EQ(MustGet(second.ID).Status, kStatusPending);
+  // Back online, the items go in their order; a failure that is also permanent still ends one.
   Step();
-  EXPECT_EQ(MustGet(item.ID).Status, kStatusSent);
-  Item doomed = MustEnqueue(NewItem("912222222222", "receipt"));
+  EXPECT_EQ(MustGet(first.ID).Status, kStatusSent);
   sender_.results = {Fail(Error(ErrPermanentFailure).Also(ErrNotConnected))};
   Step();
-  EXPECT_EQ(MustGet(doomed.ID).Status, kStatusDead);
+  EXPECT_EQ(MustGet(second.ID).Status, kStatusDead);
 }
 
 TEST_F(DispatchTest, RepeatedClaimErrorIsLoggedOnceWithItsCount) {

@@ -59,7 +59,7 @@ Result<std::unique_ptr<Outbox>> Open(const std::string& path, Logger logger = Lo
                                      Schedule schedule = nullptr);
 
 // Outbox is the service's one queue. It owns the store and the pacing governor.
-// Besides the items in "items" (ID -> JSON) it keeps index buckets, written in the same
+// Besides the items in "items" (ID -> JSON) it keeps an index bucket, written in the same
 // transaction as every item, so that counting, listing the newest and claiming the oldest due
 // item never decode the whole history.
 // THREAD-SAFETY: every method is safe to call from any thread; each store operation is one
@@ -207,6 +207,8 @@ class Outbox final : public VerdictCache, private GovernorStore {
   bool inflight_abandoned_ = false;   // guarded by inflightMu_
 
   ClaimLog claimLog_{logger_};  // worker only
+  // No claim before this time: the last send found WhatsApp unreachable. Worker only.
+  TimePoint notConnectedUntil_ = kZeroTime;
 };
 
 }  // namespace parlevo::outbox
