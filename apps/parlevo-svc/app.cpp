@@ -15,6 +15,7 @@
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
+#include "outbox/receipts.hpp"
 #include "platform/data_dir.hpp"
 #include "reminder/engine.hpp"
 #include "whatsapp/bridge_library.hpp"
@@ -63,6 +64,8 @@ Status App::Run(const Context& ctx) {
   auto opened = outbox::Open(queuePath_, logger.Component("outbox"), nullptr, nullptr);
   if (!opened) return Fail(Wrap(opened.error(), "open outbox"));
   std::unique_ptr<outbox::Outbox> outbox = std::move(*opened);
+  // Receipts reach the outbox through a queue that outlives the WhatsApp session feeding it.
+  outbox::ReceiptQueue receipts(*outbox, logger.Component("receipts"));
 
   // Tear-down in the reverse order of set-up; each step exists only once its set-up ran.
   std::unique_ptr<loopback::Server> server;
@@ -96,8 +99,11 @@ Status App::Run(const Context& ctx) {
 
   // 3-5. WhatsApp session: created, started (a failure is only logged), bans pause the outbox.
   Logger wa_logger = logger.Component("whatsapp");
-  auto created = whatsapp::NewDeviceClient(JoinPath(dataDir_, "session"), wa_logger,
-                                           MakeWhatsAppLibrary(dataDir_, wa_logger));
+  std::shared_ptr<whatsapp::Library> library = MakeWhatsAppLibrary(dataDir_, wa_logger);
+  library->OnMessageStatus([&receipts](const whatsapp::MessageStatus& st) {
+    receipts.Push({.MessageID = st.ID, .Status = st.Status, .Code = st.Code, .Permanent = st.Permanent});
+  });
+  auto created = whatsapp::NewDeviceClient(JoinPath(dataDir_, "session"), wa_logger, library);
   if (!created) return Fail(Wrap(created.error(), "init whatsapp"));
   session = std::shared_ptr<whatsapp::DeviceClient>(std::move(*created));
   if (auto st = session->Start(ctx); !st) logger.Warn("whatsapp.Start", {{"err", st.error()}});
@@ -174,6 +180,7 @@ Status App::Run(const Context& ctx) {
   sync_cancel.Cancel();
   sync_thread.join();
   self_heal.join();
+  receipts.Flush();
   // "shutdown complete" is the last line: everything is closed by then.
   teardown.Run();
   logger.Info("shutdown complete");

@@ -14,7 +14,7 @@ if(TARGET parlevo_httpapi_reply AND TARGET parlevo_outbox AND TARGET parlevo_wha
   parlevo_module(httpapi
     SOURCES ${_api_dir}/state.cpp ${_api_dir}/routes.cpp ${_api_dir}/handlers_send.cpp ${_api_dir}/handlers_queue.cpp
             ${_api_dir}/handlers_status.cpp ${_api_dir}/handlers_cluster.cpp
-            ${_api_dir}/handlers_reminders.cpp
+            ${_api_dir}/handlers_reminders.cpp ${_api_dir}/handlers_pair_phone.cpp
     DEPS parlevo_httpapi_core parlevo_httpapi_reply parlevo_outbox parlevo_whatsapp parlevo_platform parlevo_cluster
          parlevo_reminder
     TESTS ${_api_dir}/state_test.cpp ${_api_dir}/handlers_reminders_test.cpp

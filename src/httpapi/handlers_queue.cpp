@@ -62,6 +62,10 @@ json::Ordered ListEntry(const outbox::Item& it, TimePoint eligible) {
   j["updated_at"] = Time(it.UpdatedAt);
   j["next_attempt_at"] = Time(it.NextAttemptAt);
   j["next_send_eligible_at"] = Time(eligible);
+  // What WhatsApp reported after the send, as the item endpoint shows it; absent until then.
+  if (!it.Delivery.empty()) j["delivery"] = it.Delivery;
+  if (!IsZero(it.DeliveredAt)) j["delivered_at"] = FormatRFC3339(it.DeliveredAt, true);
+  if (!IsZero(it.ReadAt)) j["read_at"] = FormatRFC3339(it.ReadAt, true);
   return j;
 }
 

@@ -22,6 +22,7 @@ loopback::Handler Routes(State& s) {
   r.Get("/api/whatsapp/qr", h(&State::handleWhatsAppQR));
   r.Post("/api/whatsapp/logout", h(&State::handleWhatsAppLogout));
   r.Post("/api/whatsapp/reconnect", h(&State::handleWhatsAppReconnect));
+  r.Post("/api/whatsapp/pair-phone", h(&State::handleWhatsAppPairPhone));
   r.Post("/api/whatsapp/reset", h(&State::handleWhatsAppReset));
   r.Post("/api/service/restart", h(&State::handleServiceRestart));
   r.Post("/api/send-message", h(&State::handleSendMessage));

@@ -130,6 +130,7 @@ struct State {
   void handleWhatsAppQR(Request& req, Response& res);
   void handleWhatsAppLogout(Request& req, Response& res);
   void handleWhatsAppReconnect(Request& req, Response& res);
+  void handleWhatsAppPairPhone(Request& req, Response& res);
   void handleWhatsAppReset(Request& req, Response& res);
   void handleClusterConfig(Request& req, Response& res);
   void handleClusterMode(Request& req, Response& res);

@@ -198,6 +198,7 @@ Status Outbox::markSent(std::string_view id, const std::vector<std::string>& mes
                      it.LastError.clear();
                    }));
   if (!item) return Ok();
+  (void)noteMessageOwners(*item);
   // A message went out either way; pacing counts it.
   governor_->RecordSuccess(item->Recipient, item->Voucher);
   return Ok();

@@ -34,6 +34,9 @@ std::string EncodeItem(const Item& item) {
     j["files"] = std::move(files);
   }
   if (!item.SentFiles.empty()) j["sent_files"] = item.SentFiles;
+  if (!item.Delivery.empty()) j["delivery"] = item.Delivery;
+  if (!IsZero(item.DeliveredAt)) j["delivered_at"] = FormatRFC3339(item.DeliveredAt, true);
+  if (!IsZero(item.ReadAt)) j["read_at"] = FormatRFC3339(item.ReadAt, true);
   return json::Encode(j);
 }
 
@@ -56,6 +59,9 @@ Result<Item> DecodeItem(std::string_view text) {
   RETURN_IF_ERROR(json::GetTime(j, "updated_at", &item.UpdatedAt));
   RETURN_IF_ERROR(json::GetString(j, "last_error", &item.LastError));
   RETURN_IF_ERROR(json::GetBool(j, "forwarded", &item.Forwarded));
+  RETURN_IF_ERROR(json::GetString(j, "delivery", &item.Delivery));
+  RETURN_IF_ERROR(json::GetTime(j, "delivered_at", &item.DeliveredAt));
+  RETURN_IF_ERROR(json::GetTime(j, "read_at", &item.ReadAt));
   if (auto it = j.find("message_ids"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("json: cannot unmarshal " + std::string(it->type_name()) + " into field message_ids of type list of strings");
     for (const auto& v : *it) {

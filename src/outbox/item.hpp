@@ -54,6 +54,11 @@ struct Item {
   // Left out of the JSON when empty, so items stored before they existed read as before.
   std::vector<FileFact> Files;         // the files recorded when queued; empty: resolved at send
   std::vector<std::string> SentFiles;  // files already delivered by earlier attempts, in order
+  // What WhatsApp reported after the send: the lowest status over the item's messages
+  // ("server_ack", "delivered", "read", "played"), and when the item reached delivered and read.
+  std::string Delivery;
+  TimePoint DeliveredAt = kZeroTime;
+  TimePoint ReadAt = kZeroTime;
 
   bool operator==(const Item&) const = default;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "kv/kv.hpp"
 #include "outbox/governor.hpp"
 #include "outbox/item.hpp"
+#include "outbox/receipts.hpp"
 #include "outbox/sender.hpp"
 #include "outbox/variation.hpp"
 #include "outbox/verdicts.hpp"
@@ -125,6 +127,11 @@ class Outbox final : public VerdictCache, private GovernorStore {
   }
   std::vector<InvalidNumber> InvalidNumbers() { return outbox::InvalidNumbers(*db_, now_()); }
 
+  // Records receipts and late refusals on the items that own their message IDs, all in one
+  // commit. A receipt for an ID not yet recorded is held back a little (a page's receipt can beat
+  // the record of the item's send), then forgotten. Returns how many items changed.
+  Result<int64_t> ApplyReceipts(const std::vector<Receipt>& receipts);
+
   // Message-variation health of the last bodies sent.
   VariationHealth Variation() { return outbox::Variation(*db_); }
   void ResetVariation() { outbox::ResetVariation(*db_, logger_); }
@@ -172,9 +179,14 @@ class Outbox final : public VerdictCache, private GovernorStore {
     int64_t failures_ = 0;  // claims failed in a row
     std::string last_;      // the last error's text
   };
+
   // Keeps the files a failed send delivered before it failed, and their message IDs, so that the
   // retry sends only the rest.
   Status notePartialSend(const Item& item);
+
+  // Records which item owns each of its message IDs, then applies receipts held back for them.
+  Status noteMessageOwners(const Item& item);
+  Result<int64_t> applyReceipts(const std::vector<Receipt>& receipts, bool hold_unknown);
 
   std::unique_ptr<kv::DB> db_;
   Logger logger_;
@@ -187,6 +199,9 @@ class Outbox final : public VerdictCache, private GovernorStore {
 
   std::mutex mu;
   bool closed_ = false;  // guarded by mu
+
+  std::mutex heldMu;
+  std::deque<std::pair<TimePoint, Receipt>> held_;  // guarded by heldMu
 
   std::mutex inflightMu_;
   std::string inflight_id_;           // guarded by inflightMu_

@@ -909,6 +909,11 @@ class BridgeClient : public LibraryClient {
     return out;
   }
 
+  Result<std::string> PairPhone(const Context& ctx, std::string_view phone) override {
+    ASSIGN_OR_RETURN(Json r, ClientCall(ctx, "pair_phone", {{"phone", std::string(phone)}}));
+    return GetString(r, "code");
+  }
+
   Result<std::string> SendText(const Context& ctx, const JID& to, std::string_view text) override {
     ASSIGN_OR_RETURN(Json r, ClientCall(ctx, "send_text", {{"jid", to.String()}, {"text", std::string(text)}}));
     return GetString(r, "id");

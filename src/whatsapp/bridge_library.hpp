@@ -33,16 +33,6 @@ struct BridgeOptions {
   std::chrono::milliseconds StopTimeout{5'000};    // per step: end of input, SIGTERM, SIGKILL
 };
 
-// What became of a sent message after the send call returned: receipts, or WhatsApp refusing it
-// later (463: the account may not start this chat; such a message is lost for good).
-struct MessageStatus {
-  std::string ID;
-  std::string Status;  // "server_ack", "delivered", "read", "played" or "failed"
-  int Code = 0;        // "failed" only: WhatsApp's error code
-  bool Permanent = false;
-};
-using MessageStatusHandler = std::function<void(const MessageStatus&)>;
-
 // <program dir>/wa-bridge/src/bridge.mjs when it exists (installed layout), else the source
 // tree's copy named at build time; empty when neither exists.
 std::string FindBridgeScript();
@@ -65,7 +55,7 @@ class BridgeLibrary : public Library {
 
   // Receipts and late failures of sent messages, from any client of this library. The handler
   // runs on a bridge reader thread and must not block.
-  void OnMessageStatus(MessageStatusHandler handler);
+  void OnMessageStatus(MessageStatusHandler handler) override;
 
   // The process ID of the store's running bridge, 0 when none runs (diagnostics and tests).
   static int ProcessID(SessionStore& store);

@@ -89,6 +89,16 @@ class FilesClient {
 };
 
 // Why the session is down and what the user must do about it; empty when nothing needs saying.
+// Linking by phone number instead of a QR scan.
+inline constexpr Sentinel kErrAlreadyLinked{"WhatsApp is already linked; log out first to link another number"};
+class PhonePairing {
+ public:
+  virtual ~PhonePairing() = default;
+  // The 8-character code the user types on the phone for the number (digits with country code).
+  // Errors: kErrAlreadyLinked; not ready yet; WhatsApp's refusal.
+  virtual Result<std::string> PairPhone(const Context& ctx, std::string_view phone) = 0;
+};
+
 class StateReporter {
  public:
   virtual ~StateReporter() = default;

@@ -45,6 +45,7 @@ class DeviceClient final : public LifecycleClient,
                            public IDTrackingClient,
                            public NumberValidator,
                            public FilesClient,
+                           public PhonePairing,
                            public StateReporter {
  public:
   ~DeviceClient() override;
@@ -86,6 +87,7 @@ class DeviceClient final : public LifecycleClient,
                    std::string_view caption, std::vector<SentFile>* sent) override;
   Status RevokeMessage(const Context& ctx, std::string_view recipient, std::string_view message_id) override;
   Result<bool> IsOnWhatsApp(const Context& ctx, std::string_view recipient) override;
+  Result<std::string> PairPhone(const Context& ctx, std::string_view phone) override;
 
   const std::string& SessionDir() const { return sessionDir; }
 

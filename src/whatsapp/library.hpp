@@ -219,7 +219,24 @@ class LibraryClient {
   virtual Result<std::string> SendMedia(const Context& ctx, const JID& to, const MediaMessage& msg) = 0;
   // Deletes for everyone one of the account's own messages in the chat `to`. Errors as SendText.
   virtual Status Revoke(const Context& ctx, const JID& to, std::string_view message_id) = 0;
+  // Asks WhatsApp for a code that links this unpaired device to the phone with this number
+  // (digits only) once typed there; pairing then ends with the same events as a QR scan.
+  virtual Result<std::string> PairPhone(const Context& ctx, std::string_view phone) {
+    (void)ctx;
+    (void)phone;
+    return Fail("linking by phone code is not available");
+  }
 };
+
+// What became of a sent message after the send call returned: receipts, or WhatsApp refusing it
+// later (463: the account may not start this chat; such a message is lost for good).
+struct MessageStatus {
+  std::string ID;
+  std::string Status;  // "server_ack", "delivered", "read", "played" or "failed"
+  int Code = 0;        // "failed" only: WhatsApp's error code
+  bool Permanent = false;
+};
+using MessageStatusHandler = std::function<void(const MessageStatus&)>;
 
 // The library itself: the factory of stores and client objects.
 // THREAD-SAFETY: safe for concurrent use.
@@ -237,6 +254,9 @@ class Library {
   virtual Result<std::shared_ptr<LibraryClient>> NewClient(const Context& ctx, SessionStore& store,
                                                            std::shared_ptr<Device> device,
                                                            Logger logger) = 0;
+  // Receipts and late failures of sent messages, from any client of this library. The handler
+  // runs on a library thread and must not block. Libraries without them never call it.
+  virtual void OnMessageStatus(MessageStatusHandler handler) { (void)handler; }
 };
 
 }  // namespace parlevo::whatsapp

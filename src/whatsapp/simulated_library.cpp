@@ -15,6 +15,8 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "whatsapp/client.hpp"
+#include "whatsapp/sim_receipts.hpp"
 
 namespace parlevo::whatsapp {
 namespace {
@@ -317,6 +319,7 @@ class SimClient final : public LibraryClient {
     line["text"] = std::string(text);
     line["id"] = id;
     RETURN_IF_ERROR(lib_->AppendSent(json::Encode(line)));
+    lib_->ScheduleReceipts(id, to);
     return id;
   }
 
@@ -336,7 +339,16 @@ class SimClient final : public LibraryClient {
     line["sha256"] = digest;
     line["id"] = id;
     RETURN_IF_ERROR(lib_->AppendSent(json::Encode(line)));
+    lib_->ScheduleReceipts(id, to);
     return id;
+  }
+
+  // The "phone" takes any code; pairing then finishes on the usual delay.
+  Result<std::string> PairPhone(const Context&, std::string_view) override {
+    RETURN_IF_ERROR(requireSocket());
+    if (dev_->Identity()) return Fail(kErrAlreadyLinked);
+    auto hex = random::CryptoHex(4);
+    return upper(hex ? *hex : std::string("5IM0C0DE"));
   }
 
   Status Revoke(const Context&, const JID& to, std::string_view message_id) override {
@@ -460,17 +472,27 @@ SimulatorOptions SimulatorOptionsFromEnv(std::string data_dir) {
     const long v = std::strtol(s, &end, 10);
     if (end && *end == '\0' && v >= 0) opt.PairAfter = std::chrono::seconds(v);
   }
-  if (const char* s = std::getenv("PARLEVO_SIM_NOT_ON_WHATSAPP"); s && *s) {
+  for (auto [name, set] : {std::pair{"PARLEVO_SIM_NOT_ON_WHATSAPP", &opt.NotOnWhatsApp},
+                           std::pair{"PARLEVO_SIM_RESTRICTED", &opt.Restricted}}) {
+    const char* s = std::getenv(name);
+    if (!s || !*s) continue;
+    std::set<std::string>& out = *set;
     std::string_view rest(s);
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
       const std::string_view part = rest.substr(0, comma);
       std::string digits;
       std::copy_if(part.begin(), part.end(), std::back_inserter(digits), [](char c) { return c >= '0' && c <= '9'; });
-      if (!digits.empty()) opt.NotOnWhatsApp.insert(digits);
+      if (!digits.empty()) out.insert(digits);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
+  }
+  if (const char* s = std::getenv("PARLEVO_SIM_RECEIPTS"); s && *s) {
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (std::string_view(s) == "off") opt.ReceiptsAfter = Duration::zero();
+    else if (end && *end == '\0' && v >= 0) opt.ReceiptsAfter = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(v));
   }
   return opt;
 }
@@ -479,7 +501,10 @@ std::shared_ptr<SimulatedLibrary> SimulatedLibrary::Create(SimulatorOptions opti
   return std::shared_ptr<SimulatedLibrary>(new SimulatedLibrary(std::move(options)));
 }
 
-SimulatedLibrary::SimulatedLibrary(SimulatorOptions options) : options_(std::move(options)) {}
+SimulatedLibrary::SimulatedLibrary(SimulatorOptions options)
+    : options_(std::move(options)), receipts_(std::make_unique<SimReceipts>()) {}
+
+SimulatedLibrary::~SimulatedLibrary() = default;
 
 void SimulatedLibrary::SetDeviceProps(const DeviceProps& props) {
   std::lock_guard lock(mu_);
@@ -540,6 +565,22 @@ void SimulatedLibrary::SetNetwork(bool up) {
 bool SimulatedLibrary::NetworkUp() const {
   std::lock_guard lock(mu_);
   return network_up_;
+}
+
+void SimulatedLibrary::OnMessageStatus(MessageStatusHandler handler) { receipts_->SetHandler(std::move(handler)); }
+
+void SimulatedLibrary::ScheduleReceipts(const std::string& message_id, const JID& to) {
+  const Duration after = options_.ReceiptsAfter;
+  if (after <= Duration::zero()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto later = std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
+  if (options_.Restricted.contains(to.User)) {
+    receipts_->At(now + later, {.ID = message_id, .Status = "failed", .Code = 463, .Permanent = true});
+    return;
+  }
+  receipts_->At(now + later / 4, {.ID = message_id, .Status = "server_ack"});
+  receipts_->At(now + later, {.ID = message_id, .Status = "delivered"});
+  receipts_->At(now + 2 * later, {.ID = message_id, .Status = "read"});
 }
 
 std::string SimulatedLibrary::SentLogPath() const {

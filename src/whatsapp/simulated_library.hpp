@@ -23,10 +23,15 @@ struct SimulatorOptions {
   std::set<std::string> NotOnWhatsApp;  // numbers (digits) that WhatsApp does not know
   std::string Phone = "919000000001";   // the account that "scans" the code
   std::shared_ptr<Timer> timer;         // the pairing delay's clock; real time when empty
+  // Each sent message is reported delivered this long after the send and read twice as long
+  // after; zero: no receipts.
+  Duration ReceiptsAfter = std::chrono::seconds(3);
+  std::set<std::string> Restricted;  // numbers (digits) whose messages WhatsApp refuses late (463)
 };
 
-// The options from the environment: PARLEVO_SIM_PAIR_SECONDS (whole seconds, default 5) and
-// PARLEVO_SIM_NOT_ON_WHATSAPP (numbers separated by commas; only their digits count).
+// The options from the environment: PARLEVO_SIM_PAIR_SECONDS (whole seconds, default 5),
+// PARLEVO_SIM_NOT_ON_WHATSAPP and PARLEVO_SIM_RESTRICTED (numbers separated by commas; only their
+// digits count) and PARLEVO_SIM_RECEIPTS (seconds until "delivered", default 3; "off": none).
 SimulatorOptions SimulatorOptionsFromEnv(std::string data_dir);
 
 class SimClient;
@@ -36,7 +41,9 @@ class SimulatedLibrary final : public Library, public std::enable_shared_from_th
  public:
   static std::shared_ptr<SimulatedLibrary> Create(SimulatorOptions options);
 
+  ~SimulatedLibrary() override;
   void SetDeviceProps(const DeviceProps& props) override;
+  void OnMessageStatus(MessageStatusHandler handler) override;
   Result<std::shared_ptr<SessionStore>> OpenStore(const Context& ctx, const std::string& path,
                                                   Logger logger) override;
   Result<std::shared_ptr<LibraryClient>> NewClient(const Context& ctx, SessionStore& store,
@@ -55,6 +62,8 @@ class SimulatedLibrary final : public Library, public std::enable_shared_from_th
   bool NetworkUp() const;
   // Appends one JSON line (the object's text) to sent.jsonl.
   Status AppendSent(const std::string& json_line);
+  // Plays WhatsApp's answer to a sent message: receipts, or a late refusal for a restricted number.
+  void ScheduleReceipts(const std::string& message_id, const JID& to);
 
  private:
   explicit SimulatedLibrary(SimulatorOptions options);
@@ -66,6 +75,7 @@ class SimulatedLibrary final : public Library, public std::enable_shared_from_th
   bool network_up_ = true;                      // guarded by mu_
   std::vector<std::weak_ptr<SimClient>> clients_;  // guarded by mu_
   std::mutex sent_mu_;                          // serialises appends to sent.jsonl
+  std::unique_ptr<struct SimReceipts> receipts_;
 };
 
 }  // namespace parlevo::whatsapp

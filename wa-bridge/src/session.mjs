@@ -43,6 +43,10 @@ export class Session {
     this.current = null; // { sock, up, loggedIn, qrShown, lastQr, retired }
     this.receipts = new Map();
     this.sentSincePrune = 0;
+    // Phone-number sends that may still be retried once by LID after a 463: id → { jid, content }.
+    this.pnSends = new Map();
+    // A LID retry's message ID → the original ID the service knows.
+    this.aliases = new Map();
   }
 
   ops() {
@@ -54,6 +58,7 @@ export class Session {
       connect: (req) => this.connect(req),
       disconnect: (req) => this.disconnect(req),
       logout: (req) => this.logout(req),
+      pair_phone: (req) => this.pairPhone(req),
       presence: (req) => this.presence(req),
       chat_presence: (req) => this.chatPresence(req),
       on_whatsapp: (req) => this.onWhatsApp(req),
@@ -157,15 +162,64 @@ export class Session {
       if (!s.retired && this.creds === creds) store.saveCreds(creds);
     });
     sock.ev.on('connection.update', (update) => this.onConnectionUpdate(s, update));
-    sock.ev.on('messages.update', (updates) => {
-      for (const ev of eventsForMessageUpdates(updates, this.receipts)) this.emit(s, ev);
-    });
+    sock.ev.on('messages.update', (updates) => this.onMessageUpdates(s, updates));
     sock.ws?.on?.('open', () => {
       if (s.retired) return;
       s.up = true;
       this.emit(s, { event: 'socket', up: true });
     });
     sock.ws?.on?.('CB:notification,type:companion_reg_refresh', () => this.onRegRefresh(s));
+  }
+
+  onMessageUpdates(s, updates) {
+    const passed = [];
+    for (const u of updates ?? []) {
+      let { key } = u;
+      const original = key?.id ? this.aliases.get(key.id) : undefined;
+      if (original) key = { ...key, id: original };
+      if (key?.fromMe && Number(u.update?.status) === 0 && String(u.update?.messageStubParameters?.[0] ?? '') === '463') {
+        const pn = this.pnSends.get(key.id);
+        this.pnSends.delete(key.id);
+        if (pn && this.retryByLID(s, key.id, pn, u)) continue;
+      }
+      passed.push(original ? { ...u, key } : u);
+    }
+    for (const ev of eventsForMessageUpdates(passed, this.receipts)) this.emit(s, ev);
+  }
+
+  // The LID WhatsApp knows the contact by, or null.
+  async lidFor(sock, jid) {
+    try {
+      const lid = await sock.signalRepository?.lidMapping?.getLIDForPN?.(jid);
+      return typeof lid === 'string' && lid.endsWith('@lid') ? lid : null;
+    } catch (err) {
+      this.deps.log.warn({ err: String(err?.message ?? err) }, 'LID look-up failed');
+      return null;
+    }
+  }
+
+  // A 463 on a phone-number send: sent once more to the contact's LID when one is known by now,
+  // never more. False when no retry is possible (the refusal is reported as it is).
+  retryByLID(s, id, pn, update) {
+    if (!s.sock.signalRepository?.lidMapping?.getLIDForPN) return false;
+    const refuse = () => {
+      for (const ev of eventsForMessageUpdates([update], this.receipts)) this.emit(s, ev);
+    };
+    (async () => {
+      const lid = await this.lidFor(s.sock, pn.jid);
+      if (!lid || s.retired) return refuse();
+      const msg = await s.sock.sendMessage(lid, pn.content);
+      const newId = msg?.key?.id;
+      if (!newId) return refuse();
+      this.aliases.set(newId, id);
+      while (this.aliases.size > 2000) this.aliases.delete(this.aliases.keys().next().value);
+      if (msg.message) this.store.rememberSent(newId, lid, msg.message);
+      this.deps.log.info({ id, retry: newId }, 'refused send retried by LID');
+    })().catch((err) => {
+      this.deps.log.warn({ id, err: String(err?.message ?? err) }, 'LID retry failed');
+      refuse();
+    });
+    return true;
   }
 
   emit(s, ev) {
@@ -263,6 +317,20 @@ export class Session {
     return {};
   }
 
+  // Linking by phone number: the 8-character code the user types on the phone instead of scanning
+  // the QR. WhatsApp takes the request only once it has offered the first QR code; the pairing then
+  // ends with the same events as a scan.
+  async pairPhone(req) {
+    this.checkClient(req);
+    const phone = req.phone;
+    if (typeof phone !== 'string' || !/^\d{8,15}$/.test(phone)) throw new BridgeError('bad_request', 'phone must be 8 to 15 digits');
+    if (isPairedCreds(this.creds)) throw new BridgeError('already_paired', 'this device is already linked');
+    const s = this.current;
+    if (!s || !s.up || !s.lastQr) throw new BridgeError('not_ready', 'pairing has not started yet; try again in a few seconds');
+    const code = await s.sock.requestPairingCode(phone);
+    return { code: String(code ?? '') };
+  }
+
   // 'available' while typing only: a companion that stays available silences the notifications
   // on the owner's phone.
   async presence(req) {
@@ -313,10 +381,17 @@ export class Session {
   async send(req, content) {
     const jid = requireString(req, 'jid');
     const sock = this.liveSocket(req);
-    const msg = await sock.sendMessage(jid, content);
+    // Contacts moved to LID addressing refuse phone-number sends (463): send to the LID when
+    // WhatsApp has told us one.
+    const to = jid.endsWith('@s.whatsapp.net') ? ((await this.lidFor(sock, jid)) ?? jid) : jid;
+    const msg = await sock.sendMessage(to, content);
     const id = msg?.key?.id ?? '';
+    if (id && to === jid && jid.endsWith('@s.whatsapp.net')) {
+      this.pnSends.set(id, { jid, content });
+      while (this.pnSends.size > 2000) this.pnSends.delete(this.pnSends.keys().next().value);
+    }
     if (id && msg.message) {
-      this.store.rememberSent(id, jid, msg.message);
+      this.store.rememberSent(id, to, msg.message);
       if (++this.sentSincePrune >= 100) {
         this.sentSincePrune = 0;
         this.store.pruneSent();

@@ -338,3 +338,75 @@ test('client version: looked up once, again after a 405, and again after a faile
   assert.equal(web.hits, 4);
   assert.throws(() => new VersionSource({ fixed: '2.3000' }), /must look like/);
 });
+
+test('LID addressing: sends go to a known LID; a 463 on a phone-number send is retried once by LID', async (t) => {
+  const { events, sockets, ops, client } = await loggedIn(t);
+  const sock = sockets[0];
+  const lids = new Map([['919811111111@s.whatsapp.net', '123456789@lid']]);
+  sock.signalRepository = { lidMapping: { getLIDForPN: async (pn) => lids.get(pn) ?? null } };
+  const settle = () => new Promise((r) => setImmediate(r));
+  const refused = (id) => ({ key: { id, fromMe: true, remoteJid: 'x' }, update: { status: 0, messageStubParameters: ['463'] } });
+
+  // A known LID takes the send; its 463 is final.
+  const a = await ops.send_text({ client, jid: '919811111111@s.whatsapp.net', text: 'A' });
+  assert.equal(sock.sent[0][0], '123456789@lid');
+  // No LID yet: the phone number is used.
+  const b = await ops.send_text({ client, jid: '919822222222@s.whatsapp.net', text: 'B' });
+  assert.equal(sock.sent[1][0], '919822222222@s.whatsapp.net');
+  events.length = 0;
+  sock.ev.emit('messages.update', [refused(a.id)]);
+  await settle();
+  assert.deepEqual(events.map((e) => [e.event, e.id]), [['message_failed', a.id]]);
+
+  // A mapping appears: B's 463 is retried by LID, and the retry's receipts carry B's ID.
+  lids.set('919822222222@s.whatsapp.net', '987654321@lid');
+  events.length = 0;
+  sock.ev.emit('messages.update', [refused(b.id)]);
+  await settle();
+  await settle();
+  assert.equal(sock.sent.length, 3);
+  assert.deepEqual(sock.sent[2], ['987654321@lid', { text: 'B' }]);
+  assert.deepEqual(events, []);
+  const retry = 'MSG3';
+  sock.ev.emit('messages.update', [
+    { key: { id: retry, fromMe: true, remoteJid: '987654321@lid' }, update: { status: 3 } },
+    { key: { id: retry, fromMe: true, remoteJid: '987654321@lid' }, update: { status: 3 } },
+  ]);
+  assert.deepEqual(events, [{ event: 'receipt', id: b.id, status: 'delivered', client }]);
+  // Never more than once: the retry's own 463 is reported under B's ID.
+  events.length = 0;
+  sock.ev.emit('messages.update', [refused(retry)]);
+  sock.ev.emit('messages.update', [refused(b.id)]);
+  await settle();
+  assert.equal(sock.sent.length, 3);
+  assert.deepEqual(events.map((e) => [e.event, e.id, e.permanent]), [['message_failed', b.id, true], ['message_failed', b.id, true]]);
+
+  // A phone-number send refused while no mapping exists is reported as it is.
+  const c = await ops.send_text({ client, jid: '919833333333@s.whatsapp.net', text: 'C' });
+  events.length = 0;
+  sock.ev.emit('messages.update', [refused(c.id)]);
+  await settle();
+  await settle();
+  assert.deepEqual(events.map((e) => [e.event, e.id, e.code]), [['message_failed', c.id, 463]]);
+  assert.equal(sock.sent.length, 4);
+});
+
+test('linking by phone code: asked once the first QR is offered; refused when linked or malformed', async (t) => {
+  const { sockets, ops } = setup(t);
+  const { client } = ops['client.new']({ fresh: true });
+  await ops.connect({ client });
+  const sock = sockets[0];
+  await rejectsWith(ops.pair_phone({ client, phone: '919876543210' }), 'not_ready');
+  sock.ws.emit('open');
+  await rejectsWith(ops.pair_phone({ client, phone: '919876543210' }), 'not_ready'); // no QR yet
+  sock.update({ qr: 'https://wa.me/settings/linked_devices#REF1,N,I,A,1' });
+  for (const phone of ['', '+919876543210', '98765', 42, undefined]) {
+    await rejectsWith(ops.pair_phone({ client, phone }), 'bad_request');
+  }
+  await rejectsWith(ops.pair_phone({ client: client + 1, phone: '919876543210' }), 'not_connected');
+  assert.deepEqual(await ops.pair_phone({ client, phone: '919876543210' }), { code: 'K7PQ2M9X' });
+  assert.deepEqual(sock.pairingRequests, ['919876543210']);
+  // The phone accepts the code: the same success as a scan, and then no more codes.
+  Object.assign(sock.config.auth.creds, { me: { id: '919876543210:5@s.whatsapp.net' }, account: { details: Buffer.from([1]) } });
+  await rejectsWith(ops.pair_phone({ client, phone: '919876543210' }), 'already_paired');
+});

@@ -19,6 +19,11 @@ export function makeFakeSocketFactory() {
       end() {
         this.ended += 1;
       },
+      pairingRequests: [],
+      async requestPairingCode(phone) {
+        this.pairingRequests.push(phone);
+        return 'K7PQ2M9X';
+      },
       async logout() {
         this.loggedOut = true;
       },
