@@ -1,6 +1,5 @@
 #include "httpapi/qr.hpp"
 
-#include <openssl/evp.h>
 #include <png.h>
 #include <qrencode.h>
 
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "base/base64.hpp"
 
 namespace parlevo::httpapi {
 namespace {
@@ -53,14 +54,6 @@ bool WritePNG(const QRcode* code, const uint8_t* rows, std::string* out) {
   return true;
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> encodeQRDataURL(std::string_view text) {
@@ -82,7 +75,7 @@ Result<std::string> encodeQRDataURL(std::string_view text) {
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = (code->data[i] & 1) ? 0x00 : 0xff;
   std::string png;
   if (!WritePNG(code.get(), rows.data(), &png)) return Fail("qr: png encode failed");
-  return "data:image/png;base64," + Base64(png);
+  return "data:image/png;base64," + base64::Encode(png);
 }
 
 Result<std::string> qrDataURLToTerminalText(std::string_view data_url, bool dark_text) {
@@ -90,11 +83,9 @@ Result<std::string> qrDataURLToTerminalText(std::string_view data_url, bool dark
   constexpr int kQuietZone = 4;
   if (!data_url.starts_with(kPrefix)) return Fail("qr: not a PNG data URL");
   std::string_view b64 = data_url.substr(kPrefix.size());
-  std::string png(3 * b64.size() / 4 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  if (n < 0) return Fail("qr: bad base64");
-  png.resize(static_cast<size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
+  Result<std::string> decoded = base64::Decode(b64);
+  if (!decoded) return Fail("qr: bad base64");
+  const std::string& png = *decoded;
 
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
