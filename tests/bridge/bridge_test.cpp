@@ -251,7 +251,7 @@ TEST_F(ScriptedBridgeTest, TemporaryBanIsWaitedOutToItsExpiry) {
   ASSERT_TRUE(dc->Start(Context()));
   ASSERT_TRUE(testing::Eventually([&] { return !dc->StateDetail().empty(); }));
   EXPECT_NE(dc->StateDetail().find("too many messages"), std::string::npos) << dc->StateDetail();
-  EXPECT_TRUE(sink_->Contains(R"("msg":"whatsapp TEMPORARY BAN")"));
+  EXPECT_TRUE(testing::Eventually([&] { return sink_->Contains(R"("msg":"whatsapp TEMPORARY BAN")"); }));
 
   ASSERT_TRUE(timer_->AwaitWaits(1));
   now_ = now_.load() + 10s;
@@ -273,7 +273,7 @@ TEST_F(ScriptedBridgeTest, SessionTakenByAnotherClientStopsTheSupervisor) {
   ASSERT_TRUE(dc->Start(Context()));
   ASSERT_TRUE(testing::Eventually([&] { return dc->StateDetail().find("press Reconnect") != std::string::npos; }));
   EXPECT_EQ(dc->State(), kStateDisconnected);
-  EXPECT_TRUE(sink_->Contains(R"("level":"ERROR","msg":"whatsapp: WhatsApp is now open with this number)"));
+  EXPECT_TRUE(testing::Eventually([&] { return sink_->Contains(R"("level":"ERROR","msg":"whatsapp: WhatsApp is now open with this number)"); }));
   for (uint64_t i = 1; i <= 3; ++i) {
     ASSERT_TRUE(timer_->AwaitWaits(i));
     now_ = now_.load() + 10s;
