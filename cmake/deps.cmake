@@ -1,4 +1,8 @@
 # Outside libraries, all from Debian's packages (scripts/setup.sh installs them).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-deps.cmake)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -1,8 +1,5 @@
 #include "base/file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +7,7 @@
 #include <sstream>
 
 #include "base/random.hpp"
+#include "platform/os/os.hpp"
 
 namespace parlevo {
 
@@ -24,43 +22,15 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
   auto suffix = random::CryptoHex(6);
-  std::string tmp = path + ".tmp-" + (suffix ? *suffix : std::to_string(::getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail("open " + tmp + ": " + std::strerror(errno));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail("write " + tmp + ": " + err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  // The descriptor is closed whether or not the sync worked.
-  const int sync_err = ::fsync(fd) == 0 ? 0 : errno;
-  const int close_err = ::close(fd) == 0 ? 0 : errno;
-  if (sync_err != 0 || close_err != 0) {
-    std::string err = std::strerror(sync_err != 0 ? sync_err : close_err);
-    ::unlink(tmp.c_str());
-    return Fail("sync " + tmp + ": " + err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = std::strerror(errno);
-    ::unlink(tmp.c_str());
+  std::string tmp = path + ".tmp-" + (suffix ? *suffix : std::to_string(platform::os::ProcessId()));
+  if (std::string err = platform::os::WriteDurable(tmp, data, mode); !err.empty()) return Fail(std::move(err));
+  if (std::string err = platform::os::ReplaceFile(tmp, path); !err.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
     return Fail("rename " + tmp + ": " + err);
   }
   // Make the rename itself durable.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  platform::os::SyncDirectory(std::filesystem::path(path).parent_path().string());
   return Ok();
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/os/os.hpp"
+
 namespace parlevo {
 namespace {
 
@@ -27,18 +29,11 @@ std::string Format(TimePoint t, bool utc, bool fraction) {
   if (IsZero(t)) return "0001-01-01T00:00:00Z";
   int64_t secs, nanos;
   Split(t, &secs, &nanos);
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  long offset = 0;
-  if (utc) {
-    gmtime_r(&tt, &tm);
-  } else {
-    localtime_r(&tt, &tm);
-    offset = tm.tm_gmtoff;
-  }
+  platform::os::CivilTime tm = platform::os::Civil(secs, !utc);
+  long offset = tm.utc_offset;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.year, tm.month, tm.day, tm.hour,
+                        tm.minute, tm.second);
   std::string out(buf, static_cast<size_t>(n));
   if (fraction && nanos != 0) {
     char frac[16];
@@ -172,11 +167,8 @@ int64_t UnixSeconds(TimePoint t) {
 }
 
 LocalTime ToLocal(TimePoint t) {
-  time_t tt = static_cast<time_t>(UnixSeconds(t));
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
-                   static_cast<int>(tm.tm_gmtoff)};
+  platform::os::CivilTime tm = platform::os::Civil(UnixSeconds(t), /*local=*/true);
+  return LocalTime{tm.year, tm.month, tm.day, tm.hour, tm.minute, tm.second, tm.weekday, static_cast<int>(tm.utc_offset)};
 }
 
 }  // namespace parlevo

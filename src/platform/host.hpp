@@ -9,8 +9,12 @@ namespace parlevo::platform {
 
 #ifdef _WIN32
 inline constexpr bool kIsWindows = true;
+inline constexpr char kPathListSeparator = ';';  // between the folders of PATH
+inline constexpr const char* kExecutableSuffix = ".exe";
 #else
 inline constexpr bool kIsWindows = false;
+inline constexpr char kPathListSeparator = ':';
+inline constexpr const char* kExecutableSuffix = "";
 #endif
 
 // The absolute path of the running program's executable file.
@@ -20,5 +24,9 @@ Result<std::string> ExecutablePath();
 // permission for anyone on POSIX. Such a file is left alone even by a user who could override
 // the mark (an administrator, root). False when path does not exist.
 bool IsReadOnlyFile(const std::string& path);
+
+// True when path is a regular file this process may run (on Windows, any regular file: the
+// system decides by its contents when it starts).
+bool IsExecutableFile(const std::string& path);
 
 }  // namespace parlevo::platform

@@ -2,7 +2,7 @@
 # only the programs that talk to real WhatsApp link it.
 parlevo_module(whatsapp_bridge
   SOURCES bridge_library.cpp
-  DEPS parlevo_whatsapp parlevo_base nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads
+  DEPS parlevo_whatsapp parlevo_platform parlevo_base nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads
   TESTS bridge_library_test.cpp)
 # The source tree's bridge, for programs run from the build folder.
 target_compile_definitions(parlevo_whatsapp_bridge PRIVATE PARLEVO_BRIDGE_SOURCE_DIR="${PROJECT_SOURCE_DIR}/wa-bridge")

@@ -15,17 +15,9 @@
 
 #include "base/json.hpp"
 #include "outbox/sender.hpp"
+#include "platform/child.hpp"
+#include "platform/host.hpp"
 
-#ifndef _WIN32
-#include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 namespace parlevo::whatsapp {
 namespace {
@@ -121,31 +113,28 @@ class BridgeProcess {
                const std::string& db_path, const std::vector<std::string>& env,
                std::chrono::milliseconds timeout);
   Result<Json> Call(const Context& ctx, std::string_view op, Json args, std::chrono::milliseconds dflt);
-  // Ends the bridge: end of input, then SIGTERM, then SIGKILL, each after `step`. Idempotent.
+  // Ends the bridge: end of input, then a request to end, then the kill, each after `step`.
+  // Idempotent.
   void Stop(std::chrono::milliseconds step);
   bool Exited() const {
     std::lock_guard lock(mu_);
     return exited_;
   }
-  int pid() const { return pid_; }
+  int pid() const { return child_ ? child_->pid() : 0; }
 
  private:
   struct Pending {
     bool done = false;
     Json reply;
   };
-  void ReadStdout(int fd);
-  void ReadStderr(int fd);
+  void ReadStdout();
+  void ReadStderr();
   void HandleLine(const std::string& line);
-  void CloseInput();
 
   Logger log_;
   EventFn on_event_;
   ExitFn on_exit_;
-  int pid_ = 0;
-
-  std::mutex write_mu_;  // serialises whole request lines
-  int in_fd_ = -1;       // guarded by write_mu_
+  std::unique_ptr<platform::Child> child_;  // set once by Start, before the reader threads
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
@@ -159,104 +148,14 @@ class BridgeProcess {
   std::once_flag stop_once_;
 };
 
-#ifndef _WIN32
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void CloseFrom(int lowest) {
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, lowest, ~0U, 0) == 0) return;
-#endif
-  long max = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = lowest; fd < (max > 0 ? max : 1024); ++fd) ::close(fd);
-}
-
 Status BridgeProcess::Start(const Context& ctx, const std::string& node, const std::string& script,
                             const std::string& db_path, const std::vector<std::string>& env,
                             std::chrono::milliseconds timeout) {
-  // A write to a bridge that just died must fail with EPIPE, not kill the service.
-  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR) return Fail("whatsapp bridge: ignore SIGPIPE failed");
-
-  int in[2], out[2], err[2], status[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Fail(std::string("whatsapp bridge: pipe: ") + std::strerror(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) {
-    return Fail(std::string("whatsapp bridge: pipe: ") + std::strerror(errno));
-  }
-
-  // Everything the child needs is built before fork: after it only async-signal-safe calls.
-  std::vector<std::string> args = {node, script, "--db", db_path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    bool overridden = std::ranges::any_of(env, [&](const std::string& x) {
-      auto eq = x.find('=');
-      return eq != std::string::npos && kv.starts_with(std::string_view(x).substr(0, eq + 1));
-    });
-    if (!overridden) env_strings.emplace_back(kv);
-  }
-  for (const auto& e : env) env_strings.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(std::string("whatsapp bridge: fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    // Its own process group: a Ctrl-C meant for the service reaches the bridge only through the
-    // service's orderly stop.
-    ::setpgid(0, 0);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    int status_fd = ::fcntl(status[1], F_DUPFD_CLOEXEC, 3);
-    // Descriptors of the service (databases, sockets) must not leak into node.
-    if (status_fd >= 3) {
-      ::dup2(status_fd, 3);
-      ::fcntl(3, F_SETFD, FD_CLOEXEC);
-      CloseFrom(4);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argv[0], argv.data(), envp.data());
-    int e = errno;
-    [[maybe_unused]] ssize_t w = ::write(3, &e, sizeof e);
-    ::_exit(127);
-  }
-  pid_ = pid;
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(status[1]);
-  {
-    std::lock_guard lock(write_mu_);
-    in_fd_ = in[1];
-  }
-  int exec_errno = 0;
-  ssize_t got;
-  do got = ::read(status[0], &exec_errno, sizeof exec_errno);
-  while (got < 0 && errno == EINTR);
-  ::close(status[0]);
-  out_thread_ = std::thread([this, fd = out[0]] { ReadStdout(fd); });
-  err_thread_ = std::thread([this, fd = err[0]] { ReadStderr(fd); });
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    Stop(std::chrono::milliseconds(1000));
-    return Fail("whatsapp bridge: start " + node + ": " + std::strerror(exec_errno));
-  }
+  auto child = platform::Child::Start({.argv = {node, script, "--db", db_path}, .env = env});
+  if (!child) return Fail("whatsapp bridge: " + child.error().message());
+  child_ = std::move(*child);
+  out_thread_ = std::thread([this] { ReadStdout(); });
+  err_thread_ = std::thread([this] { ReadStderr(); });
 
   Context wait_ctx = ctx.WithTimeout(timeout);
   std::unique_lock lock(mu_);
@@ -270,17 +169,15 @@ Status BridgeProcess::Start(const Context& ctx, const std::string& node, const s
 
 namespace {
 
-// Reads fd to its end, handing over each line without its line feed. A line longer than
+// Reads a stream to its end, handing over each line without its line feed. A line longer than
 // max_line (0: no limit) is handed over in pieces rather than held in memory; an unterminated
-// last line is handed over at the end when flush_tail is set. Closes fd.
-void ReadLines(int fd, size_t max_line, bool flush_tail, const std::function<void(std::string)>& on_line) {
+// last line is handed over at the end when flush_tail is set.
+void ReadLines(const std::function<size_t(char*, size_t)>& read, size_t max_line, bool flush_tail,
+               const std::function<void(std::string)>& on_line) {
   std::string buf;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
+  std::vector<char> chunk(65536);
+  for (size_t n; (n = read(chunk.data(), chunk.size())) > 0;) {
+    buf.append(chunk.data(), n);
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       on_line(buf.substr(start, nl - start));
@@ -292,63 +189,50 @@ void ReadLines(int fd, size_t max_line, bool flush_tail, const std::function<voi
     }
   }
   if (flush_tail && !buf.empty()) on_line(std::move(buf));
-  ::close(fd);
 }
 
 }  // namespace
 
-void BridgeProcess::ReadStdout(int fd) {
-  ReadLines(fd, 0, false, [this](std::string line) { HandleLine(std::move(line)); });
-  // Wait for the end without reaping, so that Stop never signals a reused process ID.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  int wstatus = 0;
+void BridgeProcess::ReadStdout() {
+  ReadLines([this](char* b, size_t n) { return child_->ReadOutput(b, n); }, 0, false,
+            [this](std::string line) { HandleLine(std::move(line)); });
+  platform::ChildExit end = child_->Wait();
   {
     std::lock_guard lock(mu_);
-    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-    }
     exited_ = true;
   }
   cv_.notify_all();
-  if (WIFSIGNALED(wstatus)) log_.Warn("whatsapp bridge stopped", {{"signal", WTERMSIG(wstatus)}, {"pid", pid_}});
-  else if (WEXITSTATUS(wstatus) != 0) log_.Warn("whatsapp bridge stopped", {{"exit_code", WEXITSTATUS(wstatus)}, {"pid", pid_}});
+  if (end.signal != 0) log_.Warn("whatsapp bridge stopped", {{"signal", end.signal}, {"pid", pid()}});
+  else if (end.exit_code != 0) log_.Warn("whatsapp bridge stopped", {{"exit_code", end.exit_code}, {"pid", pid()}});
   if (on_exit_) on_exit_();
 }
 
-void BridgeProcess::ReadStderr(int fd) {
-  ReadLines(fd, kMaxLogLine, true, [this](std::string line) {
+void BridgeProcess::ReadStderr() {
+  ReadLines([this](char* b, size_t n) { return child_->ReadErrors(b, n); }, kMaxLogLine, true, [this](std::string line) {
     if (!line.empty()) ForwardLogLine(log_, line);
   });
 }
 
-void BridgeProcess::CloseInput() {
-  std::lock_guard lock(write_mu_);
-  if (in_fd_ >= 0) ::close(in_fd_);
-  in_fd_ = -1;
-}
-
 void BridgeProcess::Stop(std::chrono::milliseconds step) {
-  if (pid_ == 0) return;
+  if (!child_) return;
   std::call_once(stop_once_, [&] {
     // A request still being written means the bridge has stopped reading: closing its input
-    // would wait for that write, so go straight to the signals.
-    bool closed_input = false;
-    if (std::unique_lock w(write_mu_, std::try_to_lock); w) {
-      if (in_fd_ >= 0) ::close(in_fd_);
-      in_fd_ = -1;
-      closed_input = true;
-    }
+    // would wait for that write, so go straight to ending it.
+    bool closed_input = child_->CloseInput();
     std::unique_lock lock(mu_);
-    for (int sig : {0, SIGTERM, SIGKILL}) {
-      if (sig == 0 && !closed_input) continue;
-      if (sig != 0 && !exited_) ::kill(pid_, sig);
-      if (sig == SIGKILL) cv_.wait(lock, [&] { return exited_; });
-      else cv_.wait_until(lock, Clock::now() + step, [&] { return exited_; });
+    for (int stage = 0; stage < 3; ++stage) {
+      if (stage == 0 && !closed_input) continue;
+      if (stage == 1 && !exited_) child_->Terminate();
+      if (stage == 2) {
+        if (!exited_) child_->Kill();
+        cv_.wait(lock, [&] { return exited_; });
+      } else {
+        cv_.wait_until(lock, Clock::now() + step, [&] { return exited_; });
+      }
       if (exited_) break;
     }
     lock.unlock();
-    CloseInput();  // the stuck write has failed by now
+    child_->CloseInput();  // the stuck write has failed by now
     for (std::thread* t : {&out_thread_, &err_thread_}) {
       if (!t->joinable()) continue;
       if (t->get_id() == std::this_thread::get_id()) t->detach();
@@ -362,7 +246,7 @@ Result<Json> BridgeProcess::Call(const Context& ctx, std::string_view op, Json a
   int64_t id;
   {
     std::lock_guard lock(mu_);
-    if (exited_) return Fail(NotConnected("whatsapp bridge stopped"));
+    if (exited_ || !child_) return Fail(NotConnected("whatsapp bridge stopped"));
     id = next_id_++;
     pending_[id];
   }
@@ -370,11 +254,7 @@ Result<Json> BridgeProcess::Call(const Context& ctx, std::string_view op, Json a
   args["op"] = std::string(op);
   std::string line = args.dump(-1, ' ', false, Json::error_handler_t::replace);
   line += '\n';
-  bool written;
-  {
-    std::lock_guard lock(write_mu_);
-    written = in_fd_ >= 0 && WriteAll(in_fd_, line);
-  }
+  bool written = child_->Write(line);
   std::unique_lock lock(mu_);
   if (!written) {
     pending_.erase(id);
@@ -394,21 +274,6 @@ Result<Json> BridgeProcess::Call(const Context& ctx, std::string_view op, Json a
   return Fail(ReplyError(GetString(p.reply, "code"), GetString(p.reply, "error")));
 }
 
-#else  // _WIN32
-
-Status BridgeProcess::Start(const Context&, const std::string&, const std::string&, const std::string&,
-                            const std::vector<std::string>&, std::chrono::milliseconds) {
-  return Fail("whatsapp bridge: starting the bridge process is not available on this platform yet");
-}
-void BridgeProcess::ReadStdout(int) {}
-void BridgeProcess::ReadStderr(int) {}
-void BridgeProcess::CloseInput() {}
-void BridgeProcess::Stop(std::chrono::milliseconds) {}
-Result<Json> BridgeProcess::Call(const Context&, std::string_view, Json, std::chrono::milliseconds) {
-  return Fail(NotConnected("whatsapp bridge stopped"));
-}
-
-#endif
 
 void BridgeProcess::HandleLine(const std::string& line) {
   auto parsed = json::Parse(line);
@@ -968,50 +833,39 @@ Result<std::string> BridgeClient::SendMedia(const Context& ctx, const JID& to, c
   return GetString(r, "id");
 }
 
-bool IsExecutable(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return false;
-#ifndef _WIN32
-  return ::access(p.c_str(), X_OK) == 0;
-#else
-  return true;
-#endif
-}
-
 }  // namespace
 
 std::string FindNode() {
   if (const char* env = std::getenv("PARLEVO_NODE"); env && *env) return env;
-#ifdef _WIN32
-  constexpr const char* kName = "node.exe";
-  constexpr char kSep = ';';
-#else
-  constexpr const char* kName = "node";
-  constexpr char kSep = ':';
-#endif
+  const std::string name = std::string("node") + platform::kExecutableSuffix;
+  std::error_code ec;
+  // The installer ships a runtime beside the service on Windows; it wins over whatever PATH has.
+  if (platform::kIsWindows) {
+    if (auto exe = platform::ExecutablePath()) {
+      fs::path bundled = fs::path(*exe).parent_path() / name;
+      if (platform::IsExecutableFile(bundled.string())) return bundled.string();
+    }
+  }
   const char* path = std::getenv("PATH");
   if (!path) return "";
   std::string_view rest(path);
   while (!rest.empty()) {
-    size_t cut = rest.find(kSep);
+    size_t cut = rest.find(platform::kPathListSeparator);
     std::string_view dir = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     if (dir.empty()) continue;  // an empty entry would mean the working directory: never trusted
-    fs::path candidate = fs::path(dir) / kName;
-    if (candidate.is_absolute() && IsExecutable(candidate)) return candidate.string();
+    fs::path candidate = fs::path(dir) / name;
+    if (candidate.is_absolute() && platform::IsExecutableFile(candidate.string())) return candidate.string();
   }
   return "";
 }
 
 std::string FindBridgeScript() {
   std::error_code ec;
-#ifndef _WIN32
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path installed = exe.parent_path() / "wa-bridge" / "src" / "bridge.mjs";
+  if (auto exe = platform::ExecutablePath()) {
+    fs::path installed = fs::path(*exe).parent_path() / "wa-bridge" / "src" / "bridge.mjs";
     if (fs::is_regular_file(installed, ec)) return installed.string();
   }
-#endif
 #ifdef PARLEVO_BRIDGE_SOURCE_DIR
   fs::path source = fs::path(PARLEVO_BRIDGE_SOURCE_DIR) / "src" / "bridge.mjs";
   if (fs::is_regular_file(source, ec)) return source.string();

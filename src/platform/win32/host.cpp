@@ -25,4 +25,9 @@ bool IsReadOnlyFile(const std::string& path) {
   return (attrs & FILE_ATTRIBUTE_READONLY) != 0 && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool IsExecutableFile(const std::string& path) {
+  DWORD attrs = ::GetFileAttributesW(win32::Widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 }  // namespace parlevo::platform

@@ -1,0 +1,65 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/os/os.hpp"
+
+namespace parlevo::platform::os {
+
+CivilTime Civil(int64_t unix_seconds, bool local) {
+  time_t tt = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  if (local) localtime_r(&tt, &tm);
+  else gmtime_r(&tt, &tm);
+  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
+                   local ? static_cast<long>(tm.tm_gmtoff) : 0};
+}
+
+std::string WriteDurable(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return "write " + path + ": " + err;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // The descriptor is closed whether or not the sync worked.
+  const int sync_err = ::fsync(fd) == 0 ? 0 : errno;
+  const int close_err = ::close(fd) == 0 ? 0 : errno;
+  if (sync_err != 0 || close_err != 0) {
+    ::unlink(path.c_str());
+    return "sync " + path + ": " + std::strerror(sync_err != 0 ? sync_err : close_err);
+  }
+  return "";
+}
+
+std::string ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return "";
+  return std::strerror(errno);
+}
+
+void SyncDirectory(const std::string& dir) {
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+int64_t ProcessId() { return ::getpid(); }
+
+}  // namespace parlevo::platform::os
