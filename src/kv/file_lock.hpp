@@ -5,30 +5,28 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/lock_file.hpp"
 
 namespace parlevo::kv::internal {
 
-// FileLock holds an exclusive advisory lock (flock) on its own open file description, so a second
-// opener fails whether it is another process or another DB of this process. Closing the lock
-// file never disturbs SQLite's own locks, which live on the database file.
+// FileLock holds an exclusive lock on its own open file, so a second opener fails whether it is
+// another process or another DB of this process. Closing the lock file never disturbs SQLite's
+// own locks, which live on the database file.
 // THREAD-SAFETY: not shared; owned by one DB.
 class FileLock {
  public:
   // Polls until the lock is taken or timeout passes; the error then carries kErrLockTimeout.
   static Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds timeout, int mode);
   FileLock() = default;
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileLock& operator=(FileLock&& o) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock() { Release(); }
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
 
-  void Release();
-  bool held() const { return fd_ >= 0; }
+  void Release() { file_.Close(); }
+  bool held() const { return file_.open(); }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(platform::LockFile f) : file_(std::move(f)) {}
+  platform::LockFile file_;
 };
 
 }  // namespace parlevo::kv::internal

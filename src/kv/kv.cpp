@@ -1,9 +1,5 @@
 #include "kv/kv.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -279,9 +275,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, Options options) {
   ASSIGN_OR_RETURN(impl->lock, internal::FileLock::Acquire(path + ".lock", options.lock_timeout, options.file_mode));
   // Created here so that it gets the requested permission bits; SQLite keeps them for its -wal
   // and -shm files.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(options.file_mode));
-  if (fd < 0) return Fail("kv: open " + path + ": " + std::strerror(errno));
-  close(fd);
+  if (Status made = platform::CreateFileIfMissing(path, options.file_mode); !made)
+    return Fail("kv: " + made.error().message());
   ASSIGN_OR_RETURN(impl->writer, Conn::Open(path, options.durable, options.wal_autocheckpoint));
   return std::unique_ptr<DB>(new DB(std::move(impl)));
 }
