@@ -76,13 +76,14 @@ namespace Parlevoxsender
         // (the service's "delete for everyone" removes only files there). The folder is created;
         // characters that Windows refuses in names (voucher numbers such as INV/24-25/7 carry
         // slashes) become "-", and a time stamp keeps an earlier copy that may still be queued.
+        // Empty when the folder cannot be made; LastError then says why.
         public string ExportPath(string documentName)
         {
+            string pub = Environment.GetEnvironmentVariable("PUBLIC");
+            if (string.IsNullOrEmpty(pub)) pub = @"C:\Users\Public";
+            string dir = pub.TrimEnd('\\', '/') + (pub.Contains("/") ? "/" : "\\") + "Parlevox";
             try
             {
-                string pub = Environment.GetEnvironmentVariable("PUBLIC");
-                if (string.IsNullOrEmpty(pub)) pub = @"C:\Users\Public";
-                string dir = Path.Combine(pub, "Parlevox");
                 Directory.CreateDirectory(dir);
                 var name = new StringBuilder();
                 foreach (char c in Clean(documentName))
@@ -94,7 +95,8 @@ namespace Parlevoxsender
             }
             catch (Exception e)
             {
-                return "ERROR: Parlevox connector: " + e.Message;
+                lock (Gate) last = new SendOutcome { Error = "Parlevox connector: cannot create " + dir + ": " + e.Message };
+                return "";
             }
         }
 

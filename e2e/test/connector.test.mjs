@@ -65,8 +65,13 @@ function publish(box, port, secretHex, keys = ['SOFTWARE', 'Parlevox']) {
 
 test('the connector queues a voucher and a text that reach WhatsApp', { skip }, async (t) => {
   const box = sandbox();
+  box.env.PUBLIC = path.join(box.dir, 'Public');
   t.after(box.cleanup);
-  const pdf = path.join(box.dir, 'Sales INV-24-25-7.pdf');
+  // Tally exports where the connector says: the public folder, with a name Windows accepts.
+  const exported = await connector(box.env, ['export-path', 'Sales INV/24-25/7']);
+  const pdf = exported.out.trim();
+  assert.match(pdf, /\/Public\/Parlevox\/Sales INV-24-25-7 \d{8}-\d{6}\.pdf$/);
+  assert.ok(pdf.startsWith(box.env.PUBLIC), pdf);
   writeFileSync(pdf, '%PDF-1.4\n% stand-in invoice\n');
   const svc = new Service(box.env);
   t.after(() => svc.stop());
@@ -91,7 +96,7 @@ test('the connector queues a voucher and a text that reach WhatsApp', { skip }, 
   }, 90000, 'both sends in sent.jsonl');
   const doc = sent.find((l) => l.kind === 'document');
   assert.equal(doc.to, '919876543210@s.whatsapp.net');
-  assert.equal(doc.file_name, 'Sales INV-24-25-7.pdf');
+  assert.equal(doc.file_name, path.basename(pdf));
   assert.ok(doc.caption.includes('Acme & Sons') && doc.caption.includes('1,250.00'), doc.caption);
   const msg = sent.find((l) => l.kind !== 'document');
   assert.equal(msg.to, '919123456789@s.whatsapp.net');
