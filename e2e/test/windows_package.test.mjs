@@ -122,55 +122,122 @@ test('build-msi.sh refuses a bad version and a missing program', { skip: skipTab
   assert.equal(existsSync(path.join(dir, 'a.msi')), false);
 });
 
-// Wine: install into a fresh prefix with a fake Tally, then remove. Needs the real Windows
-// programs, since the service is started by the package.
+// Wine: the package installed into a fresh prefix and removed again. The first test uses
+// stand-in programs built with MinGW, so that the package's own work (files, service, registry,
+// the custom actions' command lines) is checked before the Windows build exists; the second
+// runs the real programs and watches tally.ini of a fake Tally installation.
+const mingw = 'x86_64-w64-mingw32-gcc';
+const skipWine = skipTables || (have('wine') ? false : 'wine is not installed');
+const skipStandins = skipWine || (have(mingw) ? false : `${mingw} is not installed`);
 const winBuild = path.join(root, process.env.PARLEVO_WINDOWS_BUILD_DIR ?? 'build-windows');
-const skipWine = skipTables || (!have('wine') ? 'wine is not installed'
-  : !existsSync(path.join(winBuild, 'parlevo-installer-helper.exe')) ? `no Windows build in ${winBuild} (scripts/build-windows.sh)` : false);
-if (skipWine && !skipTables) console.log(`# Wine install test skipped: ${skipWine}`);
+const skipReal = skipWine ||
+  (existsSync(path.join(winBuild, 'parlevo-installer-helper.exe')) ? false : `no Windows build in ${winBuild} (scripts/build-windows.sh)`);
+if (skipStandins && !skipTables) console.log(`# Wine stand-in install test skipped: ${skipStandins}`);
+if (skipReal && !skipTables) console.log(`# Wine install test skipped: ${skipReal}`);
 
-test('msiexec under Wine installs, patches tally.ini, and removes and unpatches', { skip: skipWine, timeout: 600000 }, (t) => {
+// A fresh Wine prefix under dir; returns a runner of Wine programs in it.
+function winePrefix(dir) {
+  const env = { ...process.env, WINEPREFIX: path.join(dir, 'prefix'), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', DISPLAY: '' };
+  const r = spawnSync('wineboot', ['-i'], { env, encoding: 'utf8', timeout: 300000 });
+  assert.equal(r.status, 0, r.stderr);
+  const wine = (args) => spawnSync('wine', args, { env, encoding: 'utf8', timeout: 300000 });
+  // Ends this prefix's Wine processes (the service among them) before its folder goes.
+  const stop = () => spawnSync('wineserver', ['-k'], { env, timeout: 60000 });
+  return { wine, stop, drive: path.join(env.WINEPREFIX, 'drive_c') };
+}
+
+function msiexec(wine, dir, args) {
+  const logFile = path.join(dir, `msiexec-${args[0].slice(1)}.log`);
+  const r = wine(['msiexec', ...args, '/qn', '/l*v', logFile]);
+  const log = existsSync(logFile) ? readFileSync(logFile, 'latin1').slice(-4000) : '';
+  assert.equal(r.status, 0, `msiexec ${args.join(' ')}: ${r.stderr}\n${log}`);
+}
+
+// reg query output, or undefined when the key does not exist.
+function regQuery(wine, key, view = '64') {
+  const r = wine(['reg', 'query', key, `/reg:${view}`]);
+  return r.status === 0 ? r.stdout : undefined;
+}
+
+test('under Wine the package installs, starts and removes the service and registers the connector', { skip: skipStandins, timeout: 600000 }, (t) => {
   const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-wine-'));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
-  const prefix = path.join(dir, 'prefix');
+  let stopWine = () => {};
+  t.after(() => { stopWine(); rmSync(dir, { recursive: true, force: true }); });
+  const standins = path.join(dir, 'standins');
+  mkdirSync(standins);
+  const fixtures = path.join(root, 'e2e', 'fixtures', 'windows');
+  for (const p of programs) {
+    const src = p === 'parlevo-svc.exe' ? 'svc_standin.c' : 'program_standin.c';
+    const r = spawnSync(mingw, ['-O2', '-o', path.join(standins, p), path.join(fixtures, src), '-ladvapi32'], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+  }
+  const bin = stageBin(path.join(dir, 'bin'), standins);
+  const msi = path.join(dir, 'Parlevox.msi');
+  const built = spawnSync(buildMsi, [bin, msi, '1.0.32'], { encoding: 'utf8' });
+  assert.equal(built.status, 0, built.stderr);
+
+  const { wine, stop, drive } = winePrefix(dir);
+  stopWine = stop;
+  msiexec(wine, dir, ['/i', msi]);
+  const installed = path.join(drive, 'Program Files', 'Parlevox');
+  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', 'TDL/ParlevoxButtons.tdl']) {
+    assert.ok(existsSync(path.join(installed, f)), f);
+  }
+  const svc = regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector');
+  assert.match(svc ?? '', /ImagePath\s+REG_SZ\s+C:\\Program Files\\Parlevox\\parlevo-svc\.exe/);
+  assert.match(svc, /Start\s+REG_DWORD\s+0x2/);
+  assert.match(wine(['sc', 'query', 'ParlevoxConnector']).stdout, /STATE\s+:\s+4\s+RUNNING/);
+  for (const view of ['64', '32']) {
+    const com = regQuery(wine, `HKLM\\Software\\Classes\\${clsidKey}\\InprocServer32`, view) ?? '';
+    assert.match(com, /ThreadingModel\s+REG_SZ\s+Apartment/, view);
+    assert.match(com, /CodeBase\s+REG_SZ\s+file:\/\/\/C:\\Program Files\\Parlevox\\Parlevoxsender\.dll/, view);
+  }
+  assert.match(regQuery(wine, 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run') ?? '',
+    /Parlevox\s+REG_SZ\s+"C:\\Program Files\\Parlevox\\parlevo-tray\.exe"/);
+  const calls = () => readFileSync(path.join(drive, 'standin-calls.txt'), 'utf8').trim().split(/\r?\n/);
+  const helper = '"C:\\Program Files\\Parlevox\\parlevo-installer-helper.exe"';
+  const tdlArg = '--tdl-dir "C:\\Program Files\\Parlevox\\TDL"';
+  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`]);
+
+  msiexec(wine, dir, ['/x', msi]);
+  assert.equal(existsSync(installed), false);
+  assert.equal(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
+  for (const view of ['64', '32']) assert.equal(regQuery(wine, `HKLM\\Software\\Classes\\${clsidKey}`, view), undefined, view);
+  assert.doesNotMatch(regQuery(wine, 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run') ?? '', /Parlevox/);
+  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`, `${helper} unpatch-tally-ini ${tdlArg}`]);
+});
+
+test('under Wine the real programs patch tally.ini on install and clean it on removal', { skip: skipReal, timeout: 600000 }, (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-wine-'));
+  let stopWine = () => {};
+  t.after(() => { stopWine(); rmSync(dir, { recursive: true, force: true }); });
   const bin = stageBin(path.join(dir, 'bin'), winBuild);
   const msi = path.join(dir, 'Parlevox.msi');
-  let r = spawnSync(buildMsi, [bin, msi, '1.0.32'], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
+  const built = spawnSync(buildMsi, [bin, msi, '1.0.32'], { encoding: 'utf8' });
+  assert.equal(built.status, 0, built.stderr);
+  const { wine, stop, drive } = winePrefix(dir);
+  stopWine = stop;
 
-  const env = { ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', DISPLAY: '' };
-  const wine = (args) => spawnSync('wine', args, { env, encoding: 'utf8', timeout: 300000 });
-  r = spawnSync('wineboot', ['-i'], { env, encoding: 'utf8', timeout: 300000 });
-  assert.equal(r.status, 0, r.stderr);
-
-  // A Tally installation that the helper finds through its registry key.
-  const drive = path.join(prefix, 'drive_c');
+  // A Tally installation that the helper finds through Tally's registry key.
   const tally = path.join(drive, 'TallyPrime');
   mkdirSync(tally, { recursive: true });
   writeFileSync(path.join(tally, 'tally.exe'), 'MZ');
   const userIni = '[TALLY]\r\nUser TDL=No\r\nTDL=D:\\Addons\\Other.tdl\r\n';
   writeFileSync(path.join(tally, 'tally.ini'), userIni);
-  r = wine(['reg', 'add', 'HKLM\\SOFTWARE\\TallyPrime', '/v', 'InstallPath', '/d', 'C:\\TallyPrime', '/f', '/reg:64']);
+  const r = wine(['reg', 'add', 'HKLM\\SOFTWARE\\TallyPrime', '/v', 'InstallPath', '/d', 'C:\\TallyPrime', '/f', '/reg:64']);
   assert.equal(r.status, 0, r.stderr);
 
-  r = wine(['msiexec', '/i', msi, '/qn', '/l*v', path.join(dir, 'install.log')]);
-  const log = () => (existsSync(path.join(dir, 'install.log')) ? readFileSync(path.join(dir, 'install.log'), 'latin1') : '');
-  assert.equal(r.status, 0, `msiexec /i: ${r.stderr}\n${log().slice(-4000)}`);
+  msiexec(wine, dir, ['/i', msi]);
   const installed = path.join(drive, 'Program Files', 'Parlevox');
-  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', 'TDL/ParlevoxButtons.tdl']) {
-    assert.ok(existsSync(path.join(installed, f)), f);
-  }
-  const system = () => readFileSync(path.join(prefix, 'system.reg'), 'latin1');
-  assert.match(system(), /\[System\\\\CurrentControlSet\\\\Services\\\\ParlevoxConnector\]/);
-  assert.match(system(), /"ThreadingModel"="Apartment"/);
+  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl']) assert.ok(existsSync(path.join(installed, f)), f);
+  assert.notEqual(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
   const ini = readFileSync(path.join(tally, 'tally.ini'), 'utf8');
   assert.ok(ini.startsWith(userIni), ini);
   assert.match(ini, /\r\nUser TDL = Yes\r\nTDL = C:\\Program Files\\Parlevox\\TDL\\Parlevox\.tdl\r\nTDL = C:\\Program Files\\Parlevox\\TDL\\ParlevoxButtons\.tdl\r\n$/);
 
-  r = wine(['msiexec', '/x', msi, '/qn']);
-  assert.equal(r.status, 0, r.stderr);
+  msiexec(wine, dir, ['/x', msi]);
   assert.equal(existsSync(path.join(installed, 'parlevo-svc.exe')), false);
-  assert.doesNotMatch(system(), /Services\\\\ParlevoxConnector\]/);
+  assert.equal(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
   const after = readFileSync(path.join(tally, 'tally.ini'), 'utf8');
   assert.doesNotMatch(after, /Parlevox\\TDL/);
   assert.match(after, /TDL=D:\\Addons\\Other\.tdl/);
