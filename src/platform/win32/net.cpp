@@ -10,18 +10,12 @@
 
 #include "platform/net.hpp"
 #include "platform/ipv4_addr.hpp"
+#include "platform/socket.hpp"
 
 namespace parlevo::platform {
 namespace {
 
-// Winsock must be started once per process before any socket call.
-bool StartWinsock() {
-  static const bool ok = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return ok;
-}
+bool StartWinsock() { return EnsureSockets().has_value(); }
 
 std::string WsaText(int err) { return "winsock error " + std::to_string(err); }
 
