@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <array>
 #include <climits>
 #include <thread>
 #include <type_traits>
@@ -110,10 +111,20 @@ IoResult Send(SocketHandle s, const char* data, size_t size, SocketWait wait) {
 }
 
 IoResult Poll(std::span<PollEntry> entries, SocketClock::time_point until) {
-  std::vector<WSAPOLLFD> fds;
-  std::vector<size_t> index;  // entry of each polled socket
-  fds.reserve(entries.size());
-  index.reserve(entries.size());
+  // A connection polls its one socket on every read and write: no allocation for that.
+  std::array<WSAPOLLFD, 4> small_fds;
+  std::array<size_t, 4> small_index;
+  std::vector<WSAPOLLFD> large_fds;
+  std::vector<size_t> large_index;
+  std::span<WSAPOLLFD> fds = small_fds;
+  std::span<size_t> index = small_index;  // the entry of each polled socket
+  if (entries.size() > small_fds.size()) {
+    large_fds.resize(entries.size());
+    large_index.resize(entries.size());
+    fds = large_fds;
+    index = large_index;
+  }
+  size_t polled = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     entries[i].ready = false;
     if (entries[i].sock == kInvalidSocket) continue;
@@ -121,19 +132,20 @@ IoResult Poll(std::span<PollEntry> entries, SocketClock::time_point until) {
     p.fd = entries[i].sock;
     if (entries[i].events & kSocketReadable) p.events |= POLLRDNORM;
     if (entries[i].events & kSocketWritable) p.events |= POLLWRNORM;
-    fds.push_back(p);
-    index.push_back(i);
+    fds[polled] = p;
+    index[polled] = i;
+    ++polled;
   }
-  if (fds.empty()) {
+  if (polled == 0) {
     // WSAPoll refuses an empty set; POSIX poll just waits, and so do we.
     if (until == SocketClock::time_point::max()) return {.status = IoStatus::kFailed, .error = WSAEINVAL};
     std::this_thread::sleep_until(until);
     return {};
   }
   if (Status st = EnsureSockets(); !st) return {.status = IoStatus::kFailed, .error = WSANOTINITIALISED};
-  const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), PollMillis(until));
+  const int n = ::WSAPoll(fds.data(), static_cast<ULONG>(polled), PollMillis(until));
   if (n == SOCKET_ERROR) return FromWsa(::WSAGetLastError());
-  for (size_t k = 0; k < fds.size(); ++k) entries[index[k]].ready = fds[k].revents != 0;
+  for (size_t k = 0; k < polled; ++k) entries[index[k]].ready = fds[k].revents != 0;
   return {.count = static_cast<size_t>(n)};
 }
 
