@@ -1,33 +1,39 @@
 #include "platform/testing/temp_env.hpp"
 
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
+
+#include "platform/env.hpp"
 
 namespace parlevo::platform::testing {
 
 TempEnv::TempEnv() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "parlevo-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  std::random_device rd;
+  std::uniform_int_distribution<uint32_t> pick;
+  for (int tries = 0; tries < 100 && dir_.empty(); ++tries) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "parlevo-test-%08x", pick(rd));
+    const std::filesystem::path p = std::filesystem::temp_directory_path() / name;
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) dir_ = p.generic_string();
+  }
+  if (dir_.empty()) throw std::runtime_error("cannot create a temporary folder");
   Set("PARLEVO_REGISTRY_DIR", registry_dir());
   Set("ProgramData", dir_ + "/programdata");
 }
 
 TempEnv::~TempEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else ::unsetenv(it->first.c_str());
-  }
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) (void)platform::Setenv(it->first.c_str(), it->second);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
 void TempEnv::Set(const char* name, std::optional<std::string> value) {
-  const char* old = std::getenv(name);
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
+  saved_.emplace_back(name, platform::Getenv(name));
+  (void)platform::Setenv(name, value);
 }
 
 }  // namespace parlevo::platform::testing

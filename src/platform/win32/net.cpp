@@ -12,19 +12,13 @@
 
 #include "platform/net.hpp"
 #include "platform/ipv4_addr.hpp"
+#include "platform/socket.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace parlevo::platform {
 namespace {
 
-// Winsock must be started once per process before any socket call.
-bool StartWinsock() {
-  static const bool ok = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return ok;
-}
+bool StartWinsock() { return EnsureSockets().has_value(); }
 
 std::string WsaText(int err) { return win32::ErrorFromCode(static_cast<DWORD>(err)).message(); }
 
