@@ -33,7 +33,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, int mode)
   auto suffix = random::CryptoHex(6);
   std::string tmp = path + ".tmp-" + (suffix ? *suffix : std::to_string(platform::os::ProcessId()));
   if (std::string err = platform::os::WriteDurable(tmp, data, mode); !err.empty()) return Fail(std::move(err));
-  if (std::string err = platform::os::ReplaceFile(tmp, path); !err.empty()) {
+  if (std::string err = platform::os::MoveOver(tmp, path); !err.empty()) {
     std::error_code ec;
     std::filesystem::remove(U8Path(tmp), ec);
     return Fail("rename " + tmp + ": " + err);

@@ -22,7 +22,7 @@ CivilTime Civil(int64_t unix_seconds, bool local);
 std::string WriteDurable(const std::string& path, std::string_view data, int mode);
 
 // Replaces `to` with `from` in one step; an empty string on success, else the reason.
-std::string ReplaceFile(const std::string& from, const std::string& to);
+std::string MoveOver(const std::string& from, const std::string& to);
 
 // Makes a rename inside dir survive a power cut, where the host needs that. Best effort.
 void SyncDirectory(const std::string& dir);

@@ -47,7 +47,7 @@ std::string WriteDurable(const std::string& path, std::string_view data, int mod
   return "";
 }
 
-std::string ReplaceFile(const std::string& from, const std::string& to) {
+std::string MoveOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return "";
   return std::strerror(errno);
 }

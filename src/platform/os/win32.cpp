@@ -77,7 +77,7 @@ std::string WriteDurable(const std::string& path, std::string_view data, int) {
   return "";
 }
 
-std::string ReplaceFile(const std::string& from, const std::string& to) {
+std::string MoveOver(const std::string& from, const std::string& to) {
   // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk.
   if (::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return "";
   return ErrorText(::GetLastError());

@@ -1,6 +1,8 @@
 // Windows event log through a registered event source. The source is registered by the installer.
 #ifdef _WIN32
 #include <windows.h>
+// Our OpenEventLog, not the Win32 macro of the same name.
+#undef OpenEventLog
 
 #include "platform/event_log.hpp"
 #include "platform/win32/wide.hpp"
