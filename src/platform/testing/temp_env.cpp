@@ -2,23 +2,44 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
+#include <system_error>
+
+#include "platform/testing/host.hpp"
 
 namespace parlevo::platform::testing {
 
+std::string MakeTempDir(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::random_device rd;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[9];
+    std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(rd()));
+    fs::path p = base / (prefix + name);
+    std::error_code ec;
+    // create_directory says false when the name was taken: then another name.
+    if (fs::create_directory(p, ec)) {
+      fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return p.make_preferred().string();
+    }
+    if (ec) throw std::runtime_error("create " + p.string() + ": " + ec.message());
+  }
+  throw std::runtime_error("no free temporary folder name under " + base.string());
+}
+
 TempEnv::TempEnv() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "parlevo-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = MakeTempDir("parlevo-test-");
+  registry_key_ = "Software\\ParlevoxTest\\" + std::filesystem::path(dir_).filename().string();
   Set("PARLEVO_REGISTRY_DIR", registry_dir());
-  Set("ProgramData", dir_ + "/programdata");
+  Set("PARLEVO_REGISTRY_KEY", registry_key_);
+  Set("ProgramData", (std::filesystem::path(dir_) / "programdata").string());
 }
 
 TempEnv::~TempEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else ::unsetenv(it->first.c_str());
-  }
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) SetEnv(it->first.c_str(), it->second);
+  RemoveRegistryStandIn(registry_key_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -26,8 +47,7 @@ TempEnv::~TempEnv() {
 void TempEnv::Set(const char* name, std::optional<std::string> value) {
   const char* old = std::getenv(name);
   saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  if (value) ::setenv(name, value->c_str(), 1);
-  else ::unsetenv(name);
+  SetEnv(name, value);
 }
 
 }  // namespace parlevo::platform::testing
