@@ -14,6 +14,8 @@ PACKAGES=(
   chromium fonts-noto-color-emoji
   libpugixml-dev libhpdf-dev fonts-noto-core poppler-utils
   iproute2
+  # The Tally connector (C#, Mono) and the Windows Installer package (wixl, msiinfo, Wine).
+  mono-mcs mono-devel wixl msitools wine64
 )
 
 SUDO=""

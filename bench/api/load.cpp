@@ -6,7 +6,6 @@
 // PARLEVO_BENCH_DIR picks the disk (default: the temp folder). Run it from a Release build.
 #include <httplib.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
+#include "platform/os/os.hpp"
 #include "whatsapp/client.hpp"
 
 namespace parlevo::bench {
@@ -74,7 +74,7 @@ double RawCommitRate(const fs::path& file) {
 int Main() {
   const char* root = std::getenv("PARLEVO_BENCH_DIR");
   const fs::path dir = fs::path(root ? root : fs::temp_directory_path().string()) /
-                       ("parlevo_api_bench_" + std::to_string(::getpid()));
+                       ("parlevo_api_bench_" + std::to_string(platform::os::ProcessId()));
   fs::remove_all(dir);
   fs::create_directories(dir);
 

@@ -3,7 +3,7 @@
 set(_api_dir ${CMAKE_CURRENT_LIST_DIR})
 parlevo_module(httpapi_core
   SOURCES ${_api_dir}/templates.cpp ${_api_dir}/spintax.cpp ${_api_dir}/validate.cpp ${_api_dir}/qr.cpp ${_api_dir}/diagnostics.cpp
-  DEPS parlevo_base PkgConfig::RE2 OpenSSL::Crypto PkgConfig::QRENCODE PkgConfig::PNG parlevo_httplib
+  DEPS parlevo_platform parlevo_base PkgConfig::RE2 OpenSSL::Crypto PkgConfig::QRENCODE PkgConfig::PNG parlevo_httplib
   TESTS ${_api_dir}/templates_test.cpp ${_api_dir}/validate_test.cpp ${_api_dir}/qr_test.cpp ${_api_dir}/diagnostics_test.cpp
   TEST_DEPS parlevo_platform_testing)
 # The internet self-test dials this address unless PARLEVO_INTERNET_PROBE says otherwise.

@@ -1,16 +1,13 @@
 #include "httpapi/diagnostics.hpp"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/net.hpp"
 
 #ifndef PARLEVO_INTERNET_PROBE_DEFAULT
 #define PARLEVO_INTERNET_PROBE_DEFAULT "8.8.8.8:53"
@@ -31,36 +28,6 @@ bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
   *host = std::string(h);
   *port = std::string(hp.substr(colon + 1));
   return !host->empty();
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status DialOne(const Context& ctx, const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
-  Fd s{::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol)};
-  if (s.fd < 0) return Fail(std::string("dial: socket: ") + std::strerror(errno));
-  if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
-  if (errno != EINPROGRESS) return Fail(std::string("dial: ") + std::strerror(errno));
-  // Poll in short slices so a cancelled request stops waiting promptly.
-  while (true) {
-    RETURN_IF_ERROR(ctx.Err());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail("dial: i/o timeout");
-    pollfd p{.fd = s.fd, .events = POLLOUT, .revents = 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
-    if (n < 0 && errno != EINTR) return Fail(std::string("dial: poll: ") + std::strerror(errno));
-    if (n > 0) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) return Fail(std::string("dial: ") + std::strerror(err));
-      return Ok();
-    }
-  }
 }
 
 }  // namespace
@@ -84,20 +51,7 @@ Status DialTCP(const Context& ctx, std::string_view host_port, std::chrono::mill
   if (!SplitHostPort(host_port, &host, &port)) return Fail("dial: bad address " + std::string(host_port));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (ctx.deadline()) deadline = std::min(deadline, *ctx.deadline());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Fail(std::string("dial: lookup ") + host + ": " + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  Error last("dial: no address");
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Status s = DialOne(ctx, ai, deadline);
-    if (s) return Ok();
-    last = s.error();
-  }
-  return Fail(last);
+  return platform::DialTcp(ctx, host, port, deadline);
 }
 
 diagCheck CheckInternet(const Context& ctx, std::string_view host_port, std::chrono::milliseconds timeout) {

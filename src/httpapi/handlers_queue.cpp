@@ -9,6 +9,8 @@
 #include "httpapi/state.hpp"
 #include "httpapi/validate.hpp"
 #include "outbox/outbox.hpp"
+#include "platform/files.hpp"
+#include "platform/host.hpp"
 #include "whatsapp/client.hpp"
 
 namespace parlevo::httpapi {
@@ -72,26 +74,12 @@ json::Ordered ListEntry(const outbox::Item& it, TimePoint eligible) {
 json::Ordered Success() { return json::Ordered{{"success", true}}; }
 
 // Removes the voucher's file when it lies in the public documents folder; errors are ignored.
+// The text check keeps every other path away from the file system; the platform's removal then
+// resolves links, so a link planted in the shared folder cannot send it elsewhere.
 void RemovePublicFile(const std::string& path, const std::string& posix_folder) {
-#ifdef _WIN32
-  (void)posix_folder;
-  if (!InPublicFolder(path, kWindowsPublicFolder, /*windows=*/true)) return;
-  std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(path), ec);
-#else
-  if (!InPublicFolder(path, posix_folder, /*windows=*/false)) return;
-  // A symbolic link among the folders must not lead the removal out of the public folder.
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path target = fs::path(path).lexically_normal();
-  fs::path real_parent = fs::canonical(target.parent_path(), ec);
-  if (ec) return;
-  fs::path real_folder = fs::canonical(fs::path(posix_folder), ec);
-  if (ec) return;
-  fs::path rel = real_parent.lexically_relative(real_folder);
-  if (rel.empty() || *rel.begin() == "..") return;
-  fs::remove(real_parent / target.filename(), ec);
-#endif
+  const std::string folder = platform::kIsWindows ? std::string(kWindowsPublicFolder) : posix_folder;
+  if (!InPublicFolder(path, folder, platform::kIsWindows)) return;
+  (void)platform::RemoveFileInside(path, folder);
 }
 
 }  // namespace

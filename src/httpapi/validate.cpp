@@ -2,6 +2,7 @@
 
 #include "base/quote.hpp"
 #include "base/strings.hpp"
+#include "platform/host.hpp"
 
 #include <openssl/sha.h>
 
@@ -62,9 +63,8 @@ bool IsAbsoluteFilePath(std::string_view p) {
   if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' && IsSep(p[2]))
     return true;
   if (IsUNC(p)) return true;
-#ifndef _WIN32
-  if (!p.empty() && p[0] == '/') return true;
-#endif
+  // POSIX absolute paths exist only on a POSIX host; on Windows "/x" is relative to the drive.
+  if (!platform::kIsWindows && !p.empty() && p[0] == '/') return true;
   return false;
 }
 

@@ -1,53 +1,27 @@
 #include "loopback/connection.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace parlevo::loopback {
 namespace {
 
-// Waits until fd has the events or the time passes; true when it has them.
-bool PollFor(int fd, short events, SteadyClock::time_point until) {
-  for (;;) {
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    int n = poll(&p, 1, MillisUntil(until));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
+using platform::IoResult;
+using platform::IoStatus;
+using platform::SocketWait;
 
-std::string AddressText(const sockaddr_storage& ss, int* port) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
-    *port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
-    *port = ntohs(a->sin6_port);
+// Waits until the socket has the event or the time passes; true when it has it.
+bool PollFor(SocketHandle sock, unsigned event, SteadyClock::time_point until) {
+  for (;;) {
+    platform::PollEntry p{.sock = sock, .events = event};
+    IoResult r = platform::Poll({&p, 1}, until);
+    if (r.ok()) return r.count > 0;
+    if (r.status != IoStatus::kInterrupted) return false;
   }
-  return buf;
 }
 
 constexpr size_t kReadChunk = 16 * 1024;
 
 }  // namespace
-
-int MillisUntil(SteadyClock::time_point t) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - SteadyClock::now()).count();
-  if (us <= 0) return 0;
-  int64_t ms = (us + 999) / 1000;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 void ConnectionStream::BeginRequest(SteadyClock::time_point start) {
   start_ = start;
@@ -68,13 +42,13 @@ void ConnectionStream::Compact() {
   off_ = 0;
 }
 
-ssize_t ConnectionStream::FillNow() {
+IoResult ConnectionStream::FillNow() {
   Compact();
   const size_t old = buf_.size();
   buf_.resize(old + kReadChunk);
-  ssize_t n = Recv(buf_.data() + old, kReadChunk, MSG_DONTWAIT);
-  buf_.resize(old + static_cast<size_t>(n > 0 ? n : 0));
-  return n;
+  IoResult r = platform::Recv(sock_, buf_.data() + old, kReadChunk, SocketWait::kNoWait);
+  buf_.resize(old + (r.ok() ? r.count : 0));
+  return r;
 }
 
 ConnectionStream::Header ConnectionStream::ScanHeader() {
@@ -95,11 +69,11 @@ ConnectionStream::Header ConnectionStream::ScanHeader() {
 
 bool ConnectionStream::is_readable() const {
   if (HasBuffered()) return true;
-  return PollFor(sock_, POLLIN, std::min(deadline_, SteadyClock::now() + opts_.header_timeout));
+  return PollFor(sock_, platform::kSocketReadable, std::min(deadline_, SteadyClock::now() + opts_.header_timeout));
 }
 
 bool ConnectionStream::is_writable() const {
-  return PollFor(sock_, POLLOUT, SteadyClock::now() + opts_.write_timeout);
+  return PollFor(sock_, platform::kSocketWritable, SteadyClock::now() + opts_.write_timeout);
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
@@ -110,11 +84,11 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
     return static_cast<ssize_t>(n);
   }
   if (!is_readable()) return -1;
-  if (size >= kReadChunk) return Recv(ptr, size, 0);
+  if (size >= kReadChunk) return Recv(ptr, size);
   buf_.clear();
   off_ = scan_ = 0;
   buf_.resize(kReadChunk);
-  ssize_t n = Recv(buf_.data(), kReadChunk, 0);
+  ssize_t n = Recv(buf_.data(), kReadChunk);
   buf_.resize(static_cast<size_t>(n > 0 ? n : 0));
   if (n <= 0) return n;
   size_t give = std::min(size, buf_.size());
@@ -126,47 +100,49 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   if (!is_writable()) return -1;
   for (;;) {
-    ssize_t n = send(sock_, ptr, size, MSG_NOSIGNAL);
-    if (n >= 0 || errno != EINTR) return n;
+    IoResult r = platform::Send(sock_, ptr, size, SocketWait::kBlock);
+    if (r.ok()) return static_cast<ssize_t>(r.count);
+    if (r.status != IoStatus::kInterrupted) return -1;
   }
 }
 
 // Asked for on every request; the addresses of a connection do not change.
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  if (remote_port_ < 0) remote_ip_ = Address(getpeername, &remote_port_);
+  if (remote_port_ < 0) {
+    platform::SocketAddress a = platform::PeerAddress(sock_);
+    remote_ip_ = std::move(a.ip);
+    remote_port_ = a.port;
+  }
   ip = remote_ip_;
   port = remote_port_;
 }
 
 void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  if (local_port_ < 0) local_ip_ = Address(getsockname, &local_port_);
+  if (local_port_ < 0) {
+    platform::SocketAddress a = platform::LocalAddress(sock_);
+    local_ip_ = std::move(a.ip);
+    local_port_ = a.port;
+  }
   ip = local_ip_;
   port = local_port_;
 }
 
-ssize_t ConnectionStream::Recv(char* p, size_t n, int flags) {
+ssize_t ConnectionStream::Recv(char* p, size_t n) {
   for (;;) {
-    ssize_t r = recv(sock_, p, n, flags);
-    if (r >= 0 || errno != EINTR) return r;
+    IoResult r = platform::Recv(sock_, p, n, SocketWait::kBlock);
+    if (r.ok()) return static_cast<ssize_t>(r.count);
+    if (r.status != IoStatus::kInterrupted) return -1;
   }
 }
 
-std::string ConnectionStream::Address(int (*query)(int, sockaddr*, socklen_t*), int* port) const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  *port = 0;
-  if (query(sock_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return AddressText(ss, port);
-}
-
 Conn::~Conn() {
-  shutdown(sock, SHUT_RDWR);
-  close(sock);
+  platform::ShutdownSocket(sock);
+  platform::CloseSocket(sock);
 }
 
 void Conn::Refuse(const char* status_line) {
   std::string reply = std::string(status_line) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-  (void)!send(sock, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)platform::Send(sock, reply.data(), reply.size(), SocketWait::kNoWait);
 }
 
 }  // namespace parlevo::loopback

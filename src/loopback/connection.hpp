@@ -6,15 +6,18 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 
 #include "loopback/server.hpp"
+#include "platform/socket.hpp"
 
 namespace parlevo::loopback {
 
 using SteadyClock = std::chrono::steady_clock;
+using platform::SocketHandle;
 
-// Milliseconds from now until t, rounded up so that a wait never wakes just before t; 0 when past.
-int MillisUntil(SteadyClock::time_point t);
+// The engine takes our sockets as its own: the two must be one type on every host.
+static_assert(std::is_same_v<socket_t, SocketHandle>);
 
 // The connection as the HTTP engine reads and writes it: buffered reads (the engine reads request
 // lines a byte at a time), a per-read timeout, and a deadline for the request as a whole that
@@ -26,7 +29,7 @@ class ConnectionStream final : public httplib::Stream {
   // A header block larger than this is refused; the engine's own limit is 8 KiB per line.
   static constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
-  ConnectionStream(int sock, const ServerOptions& o) : sock_(sock), opts_(o) {}
+  ConnectionStream(SocketHandle sock, const ServerOptions& o) : sock_(sock), opts_(o) {}
 
   // A new request whose first byte arrived at `start` is about to be read.
   void BeginRequest(SteadyClock::time_point start);
@@ -39,9 +42,9 @@ class ConnectionStream final : public httplib::Stream {
   bool Reusable() const { return headers_done_ && !broken_; }
 
   bool HasBuffered() const { return off_ < buf_.size(); }
-  // Reads what the socket holds without waiting and keeps it: >0 bytes read, 0 end of stream,
-  // -1 with errno set (EAGAIN when there is nothing yet).
-  ssize_t FillNow();
+  // Reads what the socket holds without waiting and keeps it: a count of 0 is the end of the
+  // stream; kWouldBlock when there is nothing yet.
+  platform::IoResult FillNow();
   // Whether the buffered bytes hold a request's whole header block (up to the empty line).
   Header ScanHeader();
 
@@ -54,11 +57,11 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  ssize_t Recv(char* p, size_t n, int flags);
-  std::string Address(int (*query)(int, sockaddr*, socklen_t*), int* port) const;
+  // Waits for the socket: the count read, 0 at the end of the stream, -1 on failure.
+  ssize_t Recv(char* p, size_t n);
   void Compact();
 
-  const int sock_;
+  const SocketHandle sock_;
   const ServerOptions& opts_;
   mutable std::string remote_ip_, local_ip_;
   mutable int remote_port_ = -1, local_port_ = -1;
@@ -72,7 +75,7 @@ class ConnectionStream final : public httplib::Stream {
 
 // A connection and where it stands between requests.
 struct Conn {
-  Conn(int s, const ServerOptions& o, SteadyClock::time_point accepted)
+  Conn(SocketHandle s, const ServerOptions& o, SteadyClock::time_point accepted)
       : sock(s), strm(s, o), request_start(accepted) {}
   ~Conn();
   Conn(const Conn&) = delete;
@@ -81,7 +84,7 @@ struct Conn {
   // Answers with a bare status line that closes the connection; best effort, never waits.
   void Refuse(const char* status_line);
 
-  const int sock;
+  const SocketHandle sock;
   ConnectionStream strm;
   SteadyClock::time_point request_start;  // accept time for the first request, else its first byte
   SteadyClock::time_point deadline{};     // when the lobby gives up waiting

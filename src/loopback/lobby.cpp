@@ -1,22 +1,14 @@
 #include "loopback/lobby.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace parlevo::loopback {
 
-Lobby::Lobby(const ServerOptions& options, Ready ready) : options_(options), ready_(std::move(ready)) {
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-}
+using platform::IoStatus;
+
+Lobby::Lobby(const ServerOptions& options, Ready ready) : options_(options), ready_(std::move(ready)) {}
 
 Lobby::~Lobby() {
   Stop();
   Join();
-  for (int fd : wake_)
-    if (fd >= 0) close(fd);
 }
 
 void Lobby::Start() { thread_ = std::thread([this] { Run(); }); }
@@ -27,7 +19,7 @@ void Lobby::Add(std::shared_ptr<Conn> c) {
     if (stop_) return;  // dropping the last reference closes it
     inbox_.push_back(std::move(c));
   }
-  Wake();
+  waker_.Wake();
 }
 
 void Lobby::Stop() {
@@ -35,23 +27,17 @@ void Lobby::Stop() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  Wake();
+  waker_.Wake();
 }
 
 void Lobby::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Lobby::Wake() {
-  if (wake_[1] < 0) return;
-  char b = 1;
-  (void)!::write(wake_[1], &b, 1);  // a full pipe already wakes the thread
-}
-
 bool Lobby::Receive(const std::shared_ptr<Conn>& c, SteadyClock::time_point now) {
-  ssize_t n = c->strm.FillNow();
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-  if (n <= 0) return false;  // the client went away
+  const platform::IoResult r = c->strm.FillNow();
+  if (r.status == IoStatus::kWouldBlock || r.status == IoStatus::kInterrupted) return true;
+  if (!r.ok() || r.count == 0) return false;  // the client went away
   if (!c->receiving) {
     c->receiving = true;
     // The first request's header limit runs from the accept, which set the deadline already.
@@ -75,7 +61,7 @@ bool Lobby::Receive(const std::shared_ptr<Conn>& c, SteadyClock::time_point now)
 
 void Lobby::Run() {
   std::vector<std::shared_ptr<Conn>> waiting;
-  std::vector<pollfd> fds;
+  std::vector<platform::PollEntry> fds;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -83,29 +69,24 @@ void Lobby::Run() {
       for (auto& c : inbox_) waiting.push_back(std::move(c));
       inbox_.clear();
     }
-    fds.assign(1, pollfd{.fd = wake_[0], .events = POLLIN, .revents = 0});
+    fds.assign(1, platform::PollEntry{.sock = waker_.Handle(), .events = platform::kSocketReadable});
     auto next = SteadyClock::time_point::max();
     for (const auto& c : waiting) {
-      fds.push_back(pollfd{.fd = c->sock, .events = POLLIN, .revents = 0});
+      fds.push_back(platform::PollEntry{.sock = c->sock, .events = platform::kSocketReadable});
       next = std::min(next, c->deadline);
     }
-    const int timeout = next == SteadyClock::time_point::max() ? -1 : MillisUntil(next);
-    if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+    if (platform::Poll(fds, next).status == IoStatus::kFailed) {
       // Nothing sensible is left to wait on; drop what waits rather than spin.
       waiting.clear();
       continue;
     }
-    if (fds[0].revents != 0) {
-      char drain[64];
-      while (::read(wake_[0], drain, sizeof(drain)) > 0) {
-      }
-    }
+    if (fds[0].ready) waker_.Drain();
     const auto now = SteadyClock::now();
     std::vector<std::shared_ptr<Conn>> still;
     still.reserve(waiting.size());
     for (size_t i = 0; i < waiting.size(); ++i) {
       auto& c = waiting[i];
-      if (fds[i + 1].revents != 0 && !Receive(c, now)) continue;
+      if (fds[i + 1].ready && !Receive(c, now)) continue;
       if (now >= c->deadline) {
         // A silent connection is just closed; one that began a request is told why.
         if (c->receiving) c->Refuse("HTTP/1.1 408 Request Timeout");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loopback/connection.hpp"
+#include "platform/socket.hpp"
 
 namespace parlevo::loopback {
 
@@ -36,13 +37,12 @@ class Lobby {
 
  private:
   void Run();
-  void Wake();
   // Reads what arrived; false when the connection left the lobby (ready or closed).
   bool Receive(const std::shared_ptr<Conn>& c, SteadyClock::time_point now);
 
   const ServerOptions& options_;
   const Ready ready_;
-  int wake_[2] = {-1, -1};
+  platform::PollWaker waker_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Conn>> inbox_;  // guarded by mu_

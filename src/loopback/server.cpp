@@ -1,25 +1,20 @@
 #include "loopback/server.hpp"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "loopback/connection.hpp"
 #include "loopback/lobby.hpp"
+#include "platform/socket.hpp"
 
 namespace parlevo::loopback {
 namespace {
@@ -73,17 +68,13 @@ class ElasticPool {
   bool shutdown_ = false;                   // guarded by mu_
 };
 
-void SetFlag(int sock, int level, int name) {
-  int yes = 1;
-  setsockopt(sock, level, name, &yes, sizeof(yes));
-}
-
 // How long a thread waits for the next request of a keep-alive connection it has just served.
 constexpr auto kLinger = std::chrono::milliseconds(2);
 
-bool WaitReadable(int fd, std::chrono::milliseconds wait) {
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+bool WaitReadable(SocketHandle sock, std::chrono::milliseconds wait) {
+  platform::PollEntry p{.sock = sock, .events = platform::kSocketReadable};
+  const platform::IoResult r = platform::Poll({&p, 1}, SteadyClock::now() + wait);
+  return r.ok() && r.count > 0;
 }
 
 // Runs each task at once on the caller's thread. The engine's accept loop hands every new socket
@@ -110,7 +101,7 @@ class Engine final : public httplib::Server {
     });
   }
 
-  std::function<void(int)> on_accept;  // set before listening
+  std::function<void(SocketHandle)> on_accept;  // set before listening
 
   bool Serve(ConnectionStream& strm, bool last, bool& closed) {
     return process_request(strm, last, closed, nullptr);
@@ -154,15 +145,15 @@ struct Server::Core {
   ElasticPool pool;
   std::thread thread;  // the engine's accept loop
   std::atomic<bool> stopping{false};
-  int listener = -1;   // the listening socket, set before bind
+  SocketHandle listener = platform::kInvalidSocket;  // the listening socket, set before bind
 
   std::mutex mu;
   std::condition_variable cv;
   bool accept_done = false;              // guarded by mu: the accept loop has returned
   std::unordered_set<Conn*> busy;        // guarded by mu: connections queued for or on a thread
 
-  void Accept(int sock) {
-    SetFlag(sock, IPPROTO_TCP, TCP_NODELAY);
+  void Accept(SocketHandle sock) {
+    platform::SetNoDelay(sock);
     const auto now = SteadyClock::now();
     auto c = std::make_shared<Conn>(sock, options, now);
     // The first request gets the header limit from the moment of accept, not the idle limit.
@@ -195,7 +186,10 @@ struct Server::Core {
       c->request_start = SteadyClock::now();
       // A client that sends its next request straight after the reply is served on this thread;
       // the short wait saves the trip through the lobby and never holds the thread for long.
-      if (!c->strm.HasBuffered() && WaitReadable(c->sock, kLinger) && c->strm.FillNow() <= 0) break;
+      if (!c->strm.HasBuffered() && WaitReadable(c->sock, kLinger)) {
+        const platform::IoResult r = c->strm.FillNow();
+        if (!r.ok() || r.count == 0) break;
+      }
       const auto next = c->strm.ScanHeader();
       if (next == ConnectionStream::Header::kComplete) continue;
       if (next == ConnectionStream::Header::kTooLarge) {
@@ -241,7 +235,7 @@ struct Server::Core {
   // Ends the reads and writes of the requests still being served, so their handlers return soon.
   void CutBusy() {
     std::lock_guard lock(mu);
-    for (Conn* c : busy) shutdown(c->sock, SHUT_RDWR);
+    for (Conn* c : busy) platform::ShutdownSocket(c->sock);
   }
 
   void Serve(Request& req, httplib::Response& hres) {
@@ -336,16 +330,17 @@ Server::~Server() {
 
 Status Server::Start() {
   if (started_) return Fail("loopback: listen: server already started");
+  if (Status st = platform::EnsureSockets(); !st) return Fail(Wrap(st.error(), "loopback: listen"));
   Engine& srv = core_->srv;
   Core* core = core_.get();
   srv.new_task_queue = [] { return new Inline(); };
-  srv.on_accept = [core](int sock) { core->Accept(sock); };
+  srv.on_accept = [core](SocketHandle sock) { core->Accept(sock); };
   srv.set_tcp_nodelay(true);
-  srv.set_socket_options([core](int sock) {
-    // Lets a restarted service bind again while old connections linger in TIME_WAIT; unlike
-    // SO_REUSEPORT it does not let a second process share a port that is in use.
-    SetFlag(sock, SOL_SOCKET, SO_REUSEADDR);
-    SetFlag(sock, IPPROTO_TCP, TCP_NODELAY);
+  srv.set_socket_options([core](socket_t sock) {
+    // A restarted service binds again while old connections linger; no other program may take
+    // the port meanwhile.
+    platform::SetExclusiveAddressReuse(sock);
+    platform::SetNoDelay(sock);
     core->listener = sock;
   });
   srv.set_payload_max_length(static_cast<size_t>(
@@ -366,18 +361,18 @@ Status Server::Start() {
   srv.Patch(any, with_body);
   srv.Delete(any, with_body);
 
-  errno = 0;
+  platform::ClearSocketError();
   int port = options_.port == 0 ? srv.bind_to_any_port(options_.host)
                                 : (srv.bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port <= 0) {
-    const int err = errno;
-    std::string cause = err != 0 ? std::error_code(err, std::system_category()).message()
+    const int err = platform::LastSocketError();
+    std::string cause = err != 0 ? platform::SocketErrorText(err)
                                  : "cannot bind " + options_.host + ":" + std::to_string(options_.port);
     return Fail("loopback: listen: " + cause);
   }
   // The engine listens with a backlog of 5; a burst of clients connecting at once (the dashboard
   // opens several) would see their handshakes dropped and retried a second later.
-  if (core_->listener >= 0) ::listen(core_->listener, SOMAXCONN);
+  if (core_->listener != platform::kInvalidSocket) (void)platform::Listen(core_->listener);
   port_ = port;
   started_ = true;
   core_->lobby.Start();

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+
+namespace parlevo::embedded {
+extern const unsigned char signature_vectors[];
+extern const size_t signature_vectors_size;
+}  // namespace parlevo::embedded
 
 namespace parlevo::loopback {
 namespace {
@@ -25,6 +31,23 @@ TEST(SignTest, MatchesIndependentVectors) {
   // Sub-second parts of the time do not count.
   EXPECT_EQ(Sign(TestSecret(), "GET", "/api/health", "n1", ts + std::chrono::milliseconds(999), ""),
             "9791f09320d6b0efe70dc0482daa5b2edc1a9c0c932284858b6e9c4edccb45d1");
+}
+
+// The table shared with the Tally connector's C# signer (tests/vectors/signatures.json): both
+// implementations must give the same signature for the same request.
+TEST(SignTest, MatchesSharedVectors) {
+  const auto doc = nlohmann::json::parse(std::string_view(
+      reinterpret_cast<const char*>(embedded::signature_vectors), embedded::signature_vectors_size));
+  ASSERT_GE(doc.at("vectors").size(), 1u);
+  for (const auto& v : doc.at("vectors")) {
+    auto secret = HexDecode(v.at("secret_hex").get<std::string>());
+    ASSERT_TRUE(secret) << v.at("name");
+    EXPECT_EQ(Sign(*secret, v.at("method").get<std::string>(), v.at("path").get<std::string>(),
+                   v.at("nonce").get<std::string>(), FromUnixSeconds(v.at("timestamp").get<int64_t>()),
+                   v.at("body").get<std::string>()),
+              v.at("signature").get<std::string>())
+        << v.at("name");
+  }
 }
 
 TEST(SignTest, CanonicalStringHasFiveLinesAndNoTrailingNewline) {

@@ -15,6 +15,15 @@ std::optional<std::string> Getenv(const char* name) {
   return std::string(v);
 }
 
+bool Setenv(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // An empty value removes the variable, from the C runtime's copy and from the one children get.
+  return ::_putenv_s(name, value ? value->c_str() : "") == 0;
+#else
+  return (value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name)) == 0;
+#endif
+}
+
 bool IsRoot() {
 #ifdef _WIN32
   return false;

@@ -1,6 +1,7 @@
 // The PC's LAN addresses and UDP datagrams for announcing and hearing services on the LAN.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ class UdpSocket {
 
 // A socket bound to port on every interface (0.0.0.0). Error when the port is taken.
 Result<std::unique_ptr<UdpSocket>> BindUdp(int port);
+
+// Opens (and closes again) a TCP connection to host:port, trying each address the name resolves
+// to, until deadline or the context ends. Errors read "dial: ..." ("dial: i/o timeout" at the
+// deadline).
+Status DialTcp(const Context& ctx, const std::string& host, const std::string& port,
+               std::chrono::steady_clock::time_point deadline);
 
 // Sends one datagram to ip:port from a fresh socket with broadcasting allowed.
 Status SendUdpBroadcast(std::string_view ip, int port, std::string_view payload);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "whatsapp/resolve_files.hpp"
 
 namespace parlevo::whatsapp {
@@ -12,13 +13,14 @@ namespace fs = std::filesystem;
 
 Result<std::optional<outbox::FileFact>> StatFile(const std::string& path) {
   std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
+  const fs::path file = U8Path(path);
+  const fs::file_status st = fs::status(file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return Fail(ec.message());
   if (!fs::exists(st)) return std::optional<outbox::FileFact>();
   if (!fs::is_regular_file(st)) return Fail("not a regular file");
-  const uintmax_t size = fs::file_size(path, ec);
+  const uintmax_t size = fs::file_size(file, ec);
   if (ec) return Fail(ec.message());
-  const fs::file_time_type mtime = fs::last_write_time(path, ec);
+  const fs::file_time_type mtime = fs::last_write_time(file, ec);
   if (ec) return Fail(ec.message());
   return outbox::FileFact{
       .Path = path,

@@ -5,14 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/strings.hpp"
 
 namespace parlevo::whatsapp {
 namespace {
 
 namespace fs = std::filesystem;
-
-
 
 size_t lastSeparator(std::string_view path) { return path.find_last_of("\\/"); }
 
@@ -40,7 +39,7 @@ std::string join(std::string_view dir, std::string_view name, char sep) {
 
 bool isDir(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(U8Path(path), ec);
 }
 
 // A page number: one or more ASCII digits, nothing else.
@@ -58,8 +57,8 @@ std::vector<std::string> listing(std::string_view dir, char sep) {
   std::vector<std::string> out;
   std::error_code ec;
   const std::string open_as = dir.empty() ? std::string(".") : std::string(dir);
-  for (fs::directory_iterator it(open_as, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(U8Path(open_as), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = PathText(it->path().filename());
     if (name.starts_with('.')) continue;
     std::error_code dec;
     if (it->is_directory(dec)) continue;
@@ -119,8 +118,8 @@ std::vector<std::string> resolveFiles(std::string_view raw) {
   std::vector<std::string> matched;
   std::error_code ec;
   const std::string open_as = dir.empty() ? std::string(".") : std::string(dir);
-  for (fs::directory_iterator it(open_as, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
+  for (fs::directory_iterator it(U8Path(open_as), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = PathText(it->path().filename());
     if (entry.starts_with('.')) continue;
     std::error_code dec;
     if (it->is_directory(dec)) continue;

@@ -43,7 +43,7 @@ std::string newPairingCode() {
 
 // The file's SHA-256 in hex, read in pieces as the real library streams its uploads.
 Result<std::string> sha256OfFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(U8Path(path), std::ios::binary);
   if (!in) return Fail("read file " + path + ": cannot open");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: init failed");
@@ -89,7 +89,7 @@ class SimStoreCore {
     if (closed_) return Fail(kErrStoreClosed);
     if (stored_) return std::shared_ptr<Device>(stored_);
     std::error_code ec;
-    if (!fs::exists(file_, ec)) return std::shared_ptr<Device>();
+    if (!fs::exists(U8Path(file_), ec)) return std::shared_ptr<Device>();
     auto text = ReadFile(file_);
     if (!text) return Fail(text.error());
     auto doc = json::Parse(*text);
@@ -106,7 +106,7 @@ class SimStoreCore {
     if (auto* d = dynamic_cast<SimDevice*>(&device)) d->SetIdentity(std::nullopt);
     stored_.reset();
     std::error_code ec;
-    fs::remove(file_, ec);
+    fs::remove(U8Path(file_), ec);
     if (ec) return Fail("simulator: delete session: " + ec.message());
     return Ok();
   }
@@ -518,7 +518,7 @@ DeviceProps SimulatedLibrary::Props() const {
 
 Result<std::shared_ptr<SessionStore>> SimulatedLibrary::OpenStore(const Context&, const std::string& path, Logger) {
   std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
+  fs::create_directories(U8Path(path).parent_path(), ec);
   if (ec) return Fail("simulator: open store: " + ec.message());
   return std::shared_ptr<SessionStore>(std::make_shared<SimStore>(path));
 }
@@ -584,12 +584,12 @@ void SimulatedLibrary::ScheduleReceipts(const std::string& message_id, const JID
 }
 
 std::string SimulatedLibrary::SentLogPath() const {
-  return (fs::path(options_.DataDir) / "simulator" / "sent.jsonl").string();
+  return PathText(U8Path(options_.DataDir) / "simulator" / "sent.jsonl");
 }
 
 Status SimulatedLibrary::AppendSent(const std::string& json_line) {
   std::lock_guard lock(sent_mu_);
-  const fs::path path = SentLogPath();
+  const fs::path path = U8Path(SentLogPath());
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return Fail("simulator: create " + path.parent_path().string() + ": " + ec.message());

@@ -1,13 +1,11 @@
 // parlevo-send against a real server: it finds the service through the registry, signs as a
 // client must, and reports failures through its exit status.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/context.hpp"
 #include "handshake/handshake.hpp"
@@ -16,6 +14,9 @@
 #include "loopback/authenticator.hpp"
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
+#include "platform/child.hpp"
+#include "platform/registry.hpp"
+#include "platform/testing/temp_env.hpp"
 
 namespace parlevo::loopback {
 namespace {
@@ -26,30 +27,36 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun RunSend(const std::string& args) {
-  const std::string err_file =
-      (std::filesystem::temp_directory_path() / ("parlevo-send-err-" + std::to_string(getpid()))).string();
-  std::string cmd = std::string(PARLEVO_SEND_BIN) + " " + args + " 2>" + err_file;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, "", ""};
+using Args = std::vector<std::string>;
+
+std::string Joined(const Args& args) {
   std::string out;
+  for (const std::string& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+// Runs the tool with these arguments, no shell between, and collects both of its streams.
+ToolRun RunSend(const Args& args) {
+  platform::ChildOptions opts;
+  opts.argv.push_back(PARLEVO_SEND_BIN);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  auto child = platform::Child::Start(opts);
+  if (!child) return {-1, "", child.error().message()};
+  (*child)->CloseInput();
+  std::string out, err;
+  std::thread errors([&] {
+    char buf[4096];
+    while (size_t n = (*child)->ReadErrors(buf, sizeof(buf))) err.append(buf, n);
+  });
   char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  std::ifstream in(err_file);
-  std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(err_file);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out, err};
+  while (size_t n = (*child)->ReadOutput(buf, sizeof(buf))) out.append(buf, n);
+  errors.join();
+  return {(*child)->Wait().exit_code, out, err};
 }
 
 class SendToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("parlevo-send-test-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    setenv("PARLEVO_REGISTRY_DIR", dir_.c_str(), 1);
     auto secret = handshake::LoadOrCreateSecret(GenerateSecret);
     ASSERT_TRUE(secret) << secret.error().message();
     auth_ = std::make_unique<Authenticator>(*secret, SystemClock());
@@ -74,11 +81,15 @@ class SendToolTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)server_->Shutdown(Context().WithTimeout(std::chrono::seconds(5)));
-    unsetenv("PARLEVO_REGISTRY_DIR");
-    std::filesystem::remove_all(dir_);
+    Unpublish();
   }
 
-  std::filesystem::path dir_;
+  // Removes what the service published, as if it had never run.
+  void Unpublish() {
+    (void)platform::DeleteRegistryKey(platform::Hive::kLocalMachine, handshake::kKeyPath, platform::View::k64);
+  }
+
+  platform::testing::TempEnv env_;
   std::unique_ptr<Authenticator> auth_;
   std::unique_ptr<Server> server_;
   std::mutex mu_;
@@ -87,22 +98,23 @@ class SendToolTest : public ::testing::Test {
 
 TEST_F(SendToolTest, SendsEachCommandSignedWithThePublishedSecret) {
   struct Case {
-    const char* args;
+    Args args;
     const char* path;
     const char* body;
   };
   const Case cases[] = {
-      {"message --to 9876543210 --text 'Hello <you>' --key k1", "/api/send-message",
+      {{"message", "--to", "9876543210", "--text", "Hello <you>", "--key", "k1"}, "/api/send-message",
        R"({"recipient":"9876543210","message":"Hello \u003cyou\u003e","idempotency_key":"k1"})"},
-      {"file --to 919876543210 --path /srv/a.pdf --text Bill", "/api/send-file",
+      {{"file", "--to", "919876543210", "--path", "/srv/a.pdf", "--text", "Bill"}, "/api/send-file",
        R"({"recipient":"919876543210","file_path":"/srv/a.pdf","caption":"Bill"})"},
-      {"voucher --to 9876543210 --type sale --path 'C:\\Bills\\1.pdf' --message '__TEMPLATE__[PartyName=Acme]'",
+      {{"voucher", "--to", "9876543210", "--type", "sale", "--path", "C:\\Bills\\1.pdf", "--message",
+        "__TEMPLATE__[PartyName=Acme]"},
        "/api/send-file-with-message",
        R"({"recipient":"9876543210","file_path":"C:\\Bills\\1.pdf","voucher_type":"sale","message":"__TEMPLATE__[PartyName=Acme]"})"},
-      {"call GET '/api/queue/list?limit=5'", "/api/queue/list", ""},
+      {{"call", "GET", "/api/queue/list?limit=5"}, "/api/queue/list", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
+    SCOPED_TRACE(Joined(c.args));
     ToolRun run = RunSend(c.args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "{\"success\":true}\n");
@@ -119,35 +131,34 @@ TEST_F(SendToolTest, SendsEachCommandSignedWithThePublishedSecret) {
 }
 
 TEST_F(SendToolTest, FailuresExitNonZero) {
-  ToolRun refused = RunSend("call POST /api/refuse '{}'");
+  ToolRun refused = RunSend({"call", "POST", "/api/refuse", "{}"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "{\"success\":false,\"error\":\"recipient is required\"}\n");
 
-  ToolRun wrong_secret = RunSend("call GET /api/queue/list --secret-hex " + std::string(64, 'a'));
+  ToolRun wrong_secret = RunSend({"call", "GET", "/api/queue/list", "--secret-hex", std::string(64, 'a')});
   EXPECT_EQ(wrong_secret.status, 2) << "options come before the arguments";
-  wrong_secret = RunSend("call --secret-hex " + std::string(64, 'a') + " GET /api/queue/list");
+  wrong_secret = RunSend({"call", "--secret-hex", std::string(64, 'a'), "GET", "/api/queue/list"});
   EXPECT_EQ(wrong_secret.status, 1);
   EXPECT_EQ(wrong_secret.out, "loopback: signature mismatch\n");
 
   // A 200 reply that says it did not do what was asked is a failure too.
-  ToolRun declined = RunSend("call POST /api/declined '{}'");
+  ToolRun declined = RunSend({"call", "POST", "/api/declined", "{}"});
   EXPECT_EQ(declined.status, 1);
   EXPECT_EQ(declined.out, "{\"message\":\"Both text and PDF are disabled\",\"success\":false}\n");
 
   const int port = server_->Port();
   ASSERT_TRUE(server_->Shutdown(Context().WithTimeout(std::chrono::seconds(5))));
-  ToolRun down = RunSend("call --port " + std::to_string(port) + " GET /api/queue/list");
+  ToolRun down = RunSend({"call", "--port", std::to_string(port), "GET", "/api/queue/list"});
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.err, "parlevo-send: connection refused: is parlevo-svc running? (127.0.0.1:" + std::to_string(port) +
                           ")\n");
 
-  std::filesystem::remove_all(dir_);
-  std::filesystem::create_directories(dir_);
-  ToolRun unpublished = RunSend("message --to 9876543210 --text hi");
+  Unpublish();
+  ToolRun unpublished = RunSend({"message", "--to", "9876543210", "--text", "hi"});
   EXPECT_EQ(unpublished.status, 1);
   EXPECT_EQ(unpublished.out, "");
-  EXPECT_EQ(unpublished.err, "parlevo-send: handshake: service has not published port/secret (read from registry folder " +
-                                 dir_.string() +
+  EXPECT_EQ(unpublished.err, "parlevo-send: handshake: service has not published port/secret (read from " +
+                                 platform::RegistryPlace() +
                                  "; is parlevo-svc running, and does PARLEVO_REGISTRY_DIR name the folder it uses?)\n");
 }
 

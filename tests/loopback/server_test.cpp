@@ -1,10 +1,6 @@
 // Signed requests against a real loopback server on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +15,7 @@
 #include "loopback/authenticator.hpp"
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
+#include "platform/socket.hpp"
 
 namespace parlevo::loopback {
 namespace {
@@ -359,37 +356,35 @@ TEST(ServerTest, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
 // A plain TCP client for what httplib's client will not do: stay silent, or stop mid-header.
 class RawConn {
  public:
-  explicit RawConn(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  explicit RawConn(int port) {
+    auto s = platform::ConnectLoopback(port);
+    if (s) sock_ = std::move(*s);
   }
-  ~RawConn() { close(fd_); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
 
-  bool connected() const { return connected_; }
-  bool Send(std::string_view s) { return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool connected() const { return sock_.valid(); }
+  bool Send(std::string_view s) {
+    platform::IoResult r = platform::Send(sock_.get(), s.data(), s.size(), platform::SocketWait::kBlock);
+    return r.ok() && r.count == s.size();
+  }
   // True when the server has closed its side (or reset the connection), without waiting.
   bool ClosedNow() { return Closed(0); }
   // Reads until the server closes, or `wait_ms` pass without a byte; everything read is kept.
   bool Closed(int wait_ms) {
     for (;;) {
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (poll(&p, 1, wait_ms) <= 0) return false;
+      platform::PollEntry p{.sock = sock_.get(), .events = platform::kSocketReadable};
+      platform::IoResult ready =
+          platform::Poll({&p, 1}, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
+      if (!ready.ok() || ready.count == 0) return false;
       char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) return true;
-      got_.append(buf, static_cast<size_t>(n));
+      platform::IoResult r = platform::Recv(sock_.get(), buf, sizeof(buf), platform::SocketWait::kBlock);
+      if (!r.ok() || r.count == 0) return true;
+      got_.append(buf, r.count);
     }
   }
   const std::string& got() const { return got_; }
 
  private:
-  int fd_;
-  bool connected_ = false;
+  platform::Socket sock_;
   std::string got_;
 };
 

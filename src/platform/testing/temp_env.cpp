@@ -1,11 +1,13 @@
 #include "platform/testing/temp_env.hpp"
 
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/env.hpp"
 #include "platform/testing/host.hpp"
 
 namespace parlevo::platform::testing {
@@ -22,7 +24,7 @@ std::string MakeTempDir(const std::string& prefix) {
     // create_directory says false when the name was taken: then another name.
     if (fs::create_directory(p, ec)) {
       fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
-      return p.make_preferred().string();
+      return p.generic_string();
     }
     if (ec) throw std::runtime_error("create " + p.string() + ": " + ec.message());
   }

@@ -8,7 +8,7 @@
 
 namespace parlevo::platform::testing {
 
-// Creates a fresh folder and points ProgramData at <dir>/programdata (with the host's separator) and the registry at a store
+// Creates a fresh folder and points ProgramData at <dir>/programdata and the registry at a store
 // of this object's own: on POSIX PARLEVO_REGISTRY_DIR (<dir>/registry); on Windows
 // PARLEVO_REGISTRY_KEY, a key under HKEY_CURRENT_USER that stands in for every hive, so test
 // programs running side by side never meet in the machine's keys. On destruction restores the
@@ -20,7 +20,7 @@ class TempEnv {
   TempEnv(const TempEnv&) = delete;
   TempEnv& operator=(const TempEnv&) = delete;
 
-  // The folder, with the host's separators on Windows ("C:\\...\\parlevo-test-1a2b3c4d").
+  // The folder, with forward slashes on every host ("C:/users/.../parlevo-test-1a2b3c4d").
   const std::string& dir() const { return dir_; }
   std::string registry_dir() const { return dir_ + "/registry"; }  // POSIX
   // The stand-in registry key under HKEY_CURRENT_USER (Windows).
@@ -35,7 +35,7 @@ class TempEnv {
 };
 
 // Creates a new folder named prefix plus random letters in the system's temporary folder and
-// returns its path; throws when that fails.
+// returns its path with forward slashes; throws when that fails.
 std::string MakeTempDir(const std::string& prefix);
 
 }  // namespace parlevo::platform::testing

@@ -4,26 +4,23 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/net.hpp"
 #include "platform/ipv4_addr.hpp"
+#include "platform/socket.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace parlevo::platform {
 namespace {
 
-// Winsock must be started once per process before any socket call.
-bool StartWinsock() {
-  static const bool ok = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  return ok;
-}
+bool StartWinsock() { return EnsureSockets().has_value(); }
 
-std::string WsaText(int err) { return "winsock error " + std::to_string(err); }
+std::string WsaText(int err) { return win32::ErrorFromCode(static_cast<DWORD>(err)).message(); }
 
 using ipv4::Dotted;
 using ipv4::IsLoopback;
@@ -158,6 +155,61 @@ Status SendUdpBroadcast(std::string_view ip, int port, std::string_view payload)
   ::closesocket(s);
   if (n == SOCKET_ERROR) return Fail("udp: send: " + WsaText(err));
   return Ok();
+}
+
+namespace {
+
+struct Sock {
+  SOCKET s = INVALID_SOCKET;
+  ~Sock() {
+    if (s != INVALID_SOCKET) ::closesocket(s);
+  }
+};
+
+Status DialOne(const Context& ctx, const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+  Sock s{::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol)};
+  if (s.s == INVALID_SOCKET) return Fail("dial: socket: " + WsaText(::WSAGetLastError()));
+  u_long nonblocking = 1;
+  ::ioctlsocket(s.s, FIONBIO, &nonblocking);
+  if (::connect(s.s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return Ok();
+  if (int err = ::WSAGetLastError(); err != WSAEWOULDBLOCK) return Fail("dial: " + WsaText(err));
+  // Poll in short slices so a cancelled request stops waiting promptly.
+  while (true) {
+    RETURN_IF_ERROR(ctx.Err());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail("dial: i/o timeout");
+    WSAPOLLFD p{.fd = s.s, .events = POLLOUT, .revents = 0};
+    int n = ::WSAPoll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    if (n == SOCKET_ERROR) return Fail("dial: poll: " + WsaText(::WSAGetLastError()));
+    if (n > 0) {
+      int err = 0;
+      int len = sizeof err;
+      ::getsockopt(s.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+      if (err != 0 || (p.revents & (POLLERR | POLLHUP))) return Fail("dial: " + WsaText(err != 0 ? err : WSAECONNREFUSED));
+      return Ok();
+    }
+  }
+}
+
+}  // namespace
+
+Status DialTcp(const Context& ctx, const std::string& host, const std::string& port,
+               std::chrono::steady_clock::time_point deadline) {
+  if (!StartWinsock()) return Fail("dial: winsock unavailable");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return Fail("dial: lookup " + host + ": " + WsaText(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  Error last("dial: no address");
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    Status s = DialOne(ctx, ai, deadline);
+    if (s) return Ok();
+    last = s.error();
+  }
+  return Fail(last);
 }
 
 }  // namespace parlevo::platform

@@ -1,0 +1,94 @@
+// Command-line host for the connector's tests, run under Mono. It calls the connector as Tally
+// does (through the COM class's methods) and prints one JSON line with the outcome, and checks
+// the shared signature vectors.
+//   ParlevoxsenderTest.exe vectors FILE
+//   ParlevoxsenderTest.exe voucher RECIPIENT FILE_PATH VOUCHER_TYPE MESSAGE [timeouts]
+//   ParlevoxsenderTest.exe message RECIPIENT TEXT [timeouts]
+//   ParlevoxsenderTest.exe file RECIPIENT FILE_PATH CAPTION [timeouts]
+//   ParlevoxsenderTest.exe export-path NAME
+// timeouts: --connect-timeout-ms N --reply-timeout-ms N
+// The registry values come from wherever the connector reads them (PARLEVO_REGISTRY_DIR in tests).
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.Globalization;
+using System.IO;
+using System.Text;
+
+namespace Parlevoxsender.Test
+{
+    public static class TestHost
+    {
+        public static int Main(string[] args)
+        {
+            if (args.Length < 1) return Usage();
+            var rest = new List<string>();
+            var client = new Client();
+            for (int i = 1; i < args.Length; i++)
+            {
+                if (args[i] == "--connect-timeout-ms" && i + 1 < args.Length) client.ConnectTimeoutMs = int.Parse(args[++i], CultureInfo.InvariantCulture);
+                else if (args[i] == "--reply-timeout-ms" && i + 1 < args.Length) client.ReplyTimeoutMs = int.Parse(args[++i], CultureInfo.InvariantCulture);
+                else rest.Add(args[i]);
+            }
+            var c = new Connector(client);
+            string display;
+            switch (args[0])
+            {
+                case "vectors":
+                    return rest.Count == 1 ? Vectors(rest[0]) : Usage();
+                case "export-path":
+                    if (rest.Count != 1) return Usage();
+                    Console.WriteLine(c.ExportPath(rest[0]));
+                    return 0;
+                case "voucher":
+                    if (rest.Count != 4) return Usage();
+                    display = c.SendFileWithMessage(rest[0], rest[1], rest[2], rest[3]);
+                    break;
+                case "message":
+                    if (rest.Count != 2) return Usage();
+                    display = c.SendMessage(rest[0], rest[1]);
+                    break;
+                case "file":
+                    if (rest.Count != 3) return Usage();
+                    display = c.SendFile(rest[0], rest[1], rest[2]);
+                    break;
+                default:
+                    return Usage();
+            }
+            Console.WriteLine("{" +
+                "\"display\":" + Json.Quote(display) +
+                ",\"success\":" + (c.LastSuccess() ? "true" : "false") +
+                ",\"message_id\":" + Json.Quote(c.LastMessageId()) +
+                ",\"status\":" + Json.Quote(c.LastStatus()) +
+                ",\"error\":" + Json.Quote(c.LastError()) +
+                ",\"not_running\":" + (display.Contains(Client.NotRunningText) ? "true" : "false") + "}");
+            return 0;
+        }
+
+        static int Vectors(string file)
+        {
+            var doc = (Dictionary<string, object>)Json.Parse(File.ReadAllText(file, Encoding.UTF8));
+            int bad = 0, n = 0;
+            foreach (object o in (List<object>)doc["vectors"])
+            {
+                var v = (Dictionary<string, object>)o;
+                n++;
+                string got = Signer.Sign(Signer.FromHex(Json.Str(v, "secret_hex")), Json.Str(v, "method"), Json.Str(v, "path"),
+                                         (long)(double)v["timestamp"], Json.Str(v, "nonce"), Encoding.UTF8.GetBytes(Json.Str(v, "body")));
+                if (got != Json.Str(v, "signature"))
+                {
+                    bad++;
+                    Console.WriteLine("MISMATCH " + Json.Str(v, "name") + ": got " + got + ", want " + Json.Str(v, "signature"));
+                }
+            }
+            Console.WriteLine(n + " vectors, " + bad + " mismatches");
+            return bad == 0 && n > 0 ? 0 : 1;
+        }
+
+        static int Usage()
+        {
+            Console.Error.WriteLine("usage: ParlevoxsenderTest.exe vectors FILE | voucher TO PATH TYPE MESSAGE | message TO TEXT | file TO PATH CAPTION | export-path NAME [--connect-timeout-ms N] [--reply-timeout-ms N]");
+            return 2;
+        }
+    }
+}

@@ -1,0 +1,244 @@
+// The Windows Installer package: built by wixl from stand-in programs and checked table by table
+// with msiinfo; and, where Wine and the Windows build are present, installed and removed in a
+// fresh Wine prefix with a fake Tally installation.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const buildMsi = path.join(root, 'packaging', 'windows', 'build-msi.sh');
+const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
+const programs = ['parlevo-svc.exe', 'parlevo-tray.exe', 'parlevo-updater.exe', 'parlevo-installer-helper.exe'];
+const clsidKey = 'CLSID\\{3C9F0E2D-B4E5-4A3C-0D8F-2345678901BC}';
+
+const skipTables = have('wixl') && have('msiinfo') ? false : 'wixl and msiinfo are not installed (apt-get install wixl msitools)';
+if (skipTables) console.log(`# package tests skipped: ${skipTables}`);
+
+// A BINDIR as the Windows build lays it out: the programs (stand-ins unless given), the
+// connector and the TDL folder.
+function stageBin(dir, from) {
+  mkdirSync(path.join(dir, 'TDL'), { recursive: true });
+  for (const p of programs) {
+    if (from) copyFileSync(path.join(from, p), path.join(dir, p));
+    else writeFileSync(path.join(dir, p), `MZ stand-in for ${p}\n`);
+  }
+  if (from && existsSync(path.join(from, 'Parlevoxsender.dll'))) {
+    copyFileSync(path.join(from, 'Parlevoxsender.dll'), path.join(dir, 'Parlevoxsender.dll'));
+  } else if (have('mcs')) {
+    const r = spawnSync(path.join(root, 'addon', 'connector', 'build.sh'), [dir], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+  } else {
+    writeFileSync(path.join(dir, 'Parlevoxsender.dll'), 'MZ stand-in connector\n');
+  }
+  for (const f of readdirSync(path.join(root, 'addon', 'tdl'))) {
+    copyFileSync(path.join(root, 'addon', 'tdl', f), path.join(dir, 'TDL', f));
+  }
+  return dir;
+}
+
+// msiinfo export of one table as objects keyed by the column names.
+function table(msi, name) {
+  const r = spawnSync('msiinfo', ['export', msi, name], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const lines = r.stdout.split(/\r?\n/).filter(Boolean);
+  const cols = lines[0].split('\t');
+  return lines.slice(3).map((l) => Object.fromEntries(l.split('\t').map((v, i) => [cols[i], v])));
+}
+
+test('wixl builds the package with the programs, the service, the registrations and the custom actions', { skip: skipTables }, (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-msi-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const bin = stageBin(path.join(dir, 'bin'));
+  const msi = path.join(dir, 'Parlevox.msi');
+  const r = spawnSync(buildMsi, [bin, msi, '7.8.9'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr + r.stdout);
+
+  const prop = Object.fromEntries(table(msi, 'Property').map((p) => [p.Property, p.Value]));
+  assert.equal(prop.ProductVersion, '7.8.9');
+  assert.equal(prop.ProductName, 'Parlevox');
+  assert.equal(prop.ALLUSERS, '1');
+
+  const dirs = Object.fromEntries(table(msi, 'Directory').map((d) => [d.Directory, d]));
+  assert.deepEqual([dirs.INSTALLDIR.Directory_Parent, dirs.INSTALLDIR.DefaultDir], ['ProgramFiles64Folder', 'Parlevox']);
+  assert.deepEqual([dirs.TDLDIR.Directory_Parent, dirs.TDLDIR.DefaultDir], ['INSTALLDIR', 'TDL']);
+  const comps = Object.fromEntries(table(msi, 'Component').map((c) => [c.Component, c]));
+  const files = table(msi, 'File').map((f) => [f.FileName, comps[f.Component_].Directory_]);
+  assert.deepEqual(files.sort(), [
+    ...programs.map((p) => [p, 'INSTALLDIR']),
+    ['Parlevox.tdl', 'TDLDIR'], ['ParlevoxButtons.tdl', 'TDLDIR'], ['Parlevoxsender.dll', 'INSTALLDIR'],
+  ].sort());
+
+  const [svc] = table(msi, 'ServiceInstall');
+  assert.deepEqual([svc.Name, svc.StartType, svc.ServiceType, svc.StartName, comps[svc.Component_].KeyPath],
+    ['ParlevoxConnector', '2', '16', 'LocalSystem', 'parlevo_svc.exe']);
+  const [ctl] = table(msi, 'ServiceControl');
+  // Start on install (1), stop on install and removal (2 | 32), delete on removal (128).
+  assert.deepEqual([ctl.Name, Number(ctl.Event), ctl.Wait], ['ParlevoxConnector', 1 | 2 | 32 | 128, '1']);
+
+  const reg = table(msi, 'Registry');
+  const value = (root, key, name, bits64) => reg.filter((v) => v.Root === root && v.Key === key && v.Name === name &&
+    (Number(comps[v.Component_].Attributes) & 256) === (bits64 ? 256 : 0)).map((v) => v.Value);
+  assert.deepEqual(value('1', 'Software\\Microsoft\\Windows\\CurrentVersion\\Run', 'Parlevox', true), ['"[#parlevo_tray.exe]"']);
+  for (const bits64 of [true, false]) {
+    assert.deepEqual(value('0', `${clsidKey}\\InprocServer32`, 'ThreadingModel', bits64), ['Apartment']);
+    assert.deepEqual(value('0', `${clsidKey}\\InprocServer32`, 'CodeBase', bits64), ['file:///[#Parlevoxsender.dll]']);
+    assert.deepEqual(value('0', `${clsidKey}\\InprocServer32`, 'Assembly', bits64),
+      ['Parlevoxsender, Version=7.8.9.0, Culture=neutral, PublicKeyToken=null']);
+    assert.deepEqual(value('0', 'Parlevoxsender.Connector\\CLSID', '', bits64), ['{3C9F0E2D-B4E5-4A3C-0D8F-2345678901BC}']);
+  }
+
+  const ca = Object.fromEntries(table(msi, 'CustomAction').map((a) => [a.Action, a]));
+  for (const [id, verb] of [['PatchTallyIni', 'patch-tally-ini'], ['UnpatchTallyIni', 'unpatch-tally-ini']]) {
+    assert.equal(ca[id].Source, 'parlevo_installer_helper.exe');
+    assert.equal(ca[id].Target, `${verb} --tdl-dir "[INSTALLDIR]TDL"`);
+    // An exe from an installed file (18), exit status ignored (64), deferred (1024), as LocalSystem (2048).
+    assert.equal(Number(ca[id].Type), 18 | 64 | 1024 | 2048);
+  }
+  const seq = Object.fromEntries(table(msi, 'InstallExecuteSequence').map((s) => [s.Action, s]));
+  const at = (a) => Number(seq[a].Sequence);
+  assert.equal(seq.PatchTallyIni.Condition, 'NOT REMOVE');
+  assert.equal(seq.UnpatchTallyIni.Condition, 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE');
+  assert.ok(at('InstallFiles') < at('PatchTallyIni') && at('PatchTallyIni') < at('StartServices'));
+  assert.ok(at('DeleteServices') < at('UnpatchTallyIni') && at('UnpatchTallyIni') < at('RemoveFiles'));
+  assert.ok(at('InstallInitialize') < at('UnpatchTallyIni') && at('PatchTallyIni') < at('InstallFinalize'));
+  assert.ok(at('RemoveExistingProducts') < at('InstallInitialize'), 'the old version goes first on an upgrade');
+});
+
+test('build-msi.sh refuses a bad version and a missing program', { skip: skipTables }, (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-msi-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const bin = stageBin(path.join(dir, 'bin'));
+  let r = spawnSync(buildMsi, [bin, path.join(dir, 'a.msi'), '1.0'], { encoding: 'utf8' });
+  assert.equal(r.status, 2);
+  assert.match(r.stderr, /VERSION must be x\.y\.z, got "1\.0"/);
+  rmSync(path.join(bin, 'parlevo-updater.exe'));
+  r = spawnSync(buildMsi, [bin, path.join(dir, 'a.msi'), '1.0.0'], { encoding: 'utf8' });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /parlevo-updater\.exe is missing/);
+  assert.equal(existsSync(path.join(dir, 'a.msi')), false);
+});
+
+// Wine: the package installed into a fresh prefix and removed again. The first test uses
+// stand-in programs built with MinGW, so that the package's own work (files, service, registry,
+// the custom actions' command lines) is checked before the Windows build exists; the second
+// runs the real programs and watches tally.ini of a fake Tally installation.
+const mingw = 'x86_64-w64-mingw32-gcc';
+const skipWine = skipTables || (have('wine') ? false : 'wine is not installed');
+const skipStandins = skipWine || (have(mingw) ? false : `${mingw} is not installed`);
+const winBuild = path.join(root, process.env.PARLEVO_WINDOWS_BUILD_DIR ?? 'build-windows');
+const skipReal = skipWine ||
+  (existsSync(path.join(winBuild, 'parlevo-installer-helper.exe')) ? false : `no Windows build in ${winBuild} (scripts/build-windows.sh)`);
+if (skipStandins && !skipTables) console.log(`# Wine stand-in install test skipped: ${skipStandins}`);
+if (skipReal && !skipTables) console.log(`# Wine install test skipped: ${skipReal}`);
+
+// A fresh Wine prefix under dir; returns a runner of Wine programs in it.
+function winePrefix(dir) {
+  const env = { ...process.env, WINEPREFIX: path.join(dir, 'prefix'), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', DISPLAY: '' };
+  const r = spawnSync('wineboot', ['-i'], { env, encoding: 'utf8', timeout: 300000 });
+  assert.equal(r.status, 0, r.stderr);
+  const wine = (args) => spawnSync('wine', args, { env, encoding: 'utf8', timeout: 300000 });
+  // Ends this prefix's Wine processes (the service among them) before its folder goes.
+  const stop = () => spawnSync('wineserver', ['-k'], { env, timeout: 60000 });
+  return { wine, stop, drive: path.join(env.WINEPREFIX, 'drive_c') };
+}
+
+function msiexec(wine, dir, args) {
+  const logFile = path.join(dir, `msiexec-${args[0].slice(1)}.log`);
+  const r = wine(['msiexec', ...args, '/qn', '/l*v', logFile]);
+  const log = existsSync(logFile) ? readFileSync(logFile, 'latin1').slice(-4000) : '';
+  assert.equal(r.status, 0, `msiexec ${args.join(' ')}: ${r.stderr}\n${log}`);
+}
+
+// reg query output, or undefined when the key does not exist.
+function regQuery(wine, key, view = '64') {
+  const r = wine(['reg', 'query', key, `/reg:${view}`]);
+  return r.status === 0 ? r.stdout : undefined;
+}
+
+test('under Wine the package installs, starts and removes the service and registers the connector', { skip: skipStandins, timeout: 600000 }, (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-wine-'));
+  let stopWine = () => {};
+  t.after(() => { stopWine(); rmSync(dir, { recursive: true, force: true }); });
+  const standins = path.join(dir, 'standins');
+  mkdirSync(standins);
+  const fixtures = path.join(root, 'e2e', 'fixtures', 'windows');
+  for (const p of programs) {
+    const src = p === 'parlevo-svc.exe' ? 'svc_standin.c' : 'program_standin.c';
+    const r = spawnSync(mingw, ['-O2', '-o', path.join(standins, p), path.join(fixtures, src), '-ladvapi32'], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+  }
+  const bin = stageBin(path.join(dir, 'bin'), standins);
+  const msi = path.join(dir, 'Parlevox.msi');
+  const built = spawnSync(buildMsi, [bin, msi, '1.0.32'], { encoding: 'utf8' });
+  assert.equal(built.status, 0, built.stderr);
+
+  const { wine, stop, drive } = winePrefix(dir);
+  stopWine = stop;
+  msiexec(wine, dir, ['/i', msi]);
+  const installed = path.join(drive, 'Program Files', 'Parlevox');
+  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', 'TDL/ParlevoxButtons.tdl']) {
+    assert.ok(existsSync(path.join(installed, f)), f);
+  }
+  const svc = regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector');
+  assert.match(svc ?? '', /ImagePath\s+REG_SZ\s+C:\\Program Files\\Parlevox\\parlevo-svc\.exe/);
+  assert.match(svc, /Start\s+REG_DWORD\s+0x2/);
+  assert.match(wine(['sc', 'query', 'ParlevoxConnector']).stdout, /STATE\s+:\s+4\s+RUNNING/);
+  for (const view of ['64', '32']) {
+    const com = regQuery(wine, `HKLM\\Software\\Classes\\${clsidKey}\\InprocServer32`, view) ?? '';
+    assert.match(com, /ThreadingModel\s+REG_SZ\s+Apartment/, view);
+    assert.match(com, /CodeBase\s+REG_SZ\s+file:\/\/\/C:\\Program Files\\Parlevox\\Parlevoxsender\.dll/, view);
+  }
+  assert.match(regQuery(wine, 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run') ?? '',
+    /Parlevox\s+REG_SZ\s+"C:\\Program Files\\Parlevox\\parlevo-tray\.exe"/);
+  const calls = () => readFileSync(path.join(drive, 'standin-calls.txt'), 'utf8').trim().split(/\r?\n/);
+  const helper = '"C:\\Program Files\\Parlevox\\parlevo-installer-helper.exe"';
+  const tdlArg = '--tdl-dir "C:\\Program Files\\Parlevox\\TDL"';
+  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`]);
+
+  msiexec(wine, dir, ['/x', msi]);
+  assert.equal(existsSync(installed), false);
+  assert.equal(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
+  for (const view of ['64', '32']) assert.equal(regQuery(wine, `HKLM\\Software\\Classes\\${clsidKey}`, view), undefined, view);
+  assert.doesNotMatch(regQuery(wine, 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run') ?? '', /Parlevox/);
+  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`, `${helper} unpatch-tally-ini ${tdlArg}`]);
+});
+
+test('under Wine the real programs patch tally.ini on install and clean it on removal', { skip: skipReal, timeout: 600000 }, (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-wine-'));
+  let stopWine = () => {};
+  t.after(() => { stopWine(); rmSync(dir, { recursive: true, force: true }); });
+  const bin = stageBin(path.join(dir, 'bin'), winBuild);
+  const msi = path.join(dir, 'Parlevox.msi');
+  const built = spawnSync(buildMsi, [bin, msi, '1.0.32'], { encoding: 'utf8' });
+  assert.equal(built.status, 0, built.stderr);
+  const { wine, stop, drive } = winePrefix(dir);
+  stopWine = stop;
+
+  // A Tally installation that the helper finds through Tally's registry key.
+  const tally = path.join(drive, 'TallyPrime');
+  mkdirSync(tally, { recursive: true });
+  writeFileSync(path.join(tally, 'tally.exe'), 'MZ');
+  const userIni = '[TALLY]\r\nUser TDL=No\r\nTDL=D:\\Addons\\Other.tdl\r\n';
+  writeFileSync(path.join(tally, 'tally.ini'), userIni);
+  const r = wine(['reg', 'add', 'HKLM\\SOFTWARE\\TallyPrime', '/v', 'InstallPath', '/d', 'C:\\TallyPrime', '/f', '/reg:64']);
+  assert.equal(r.status, 0, r.stderr);
+
+  msiexec(wine, dir, ['/i', msi]);
+  const installed = path.join(drive, 'Program Files', 'Parlevox');
+  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl']) assert.ok(existsSync(path.join(installed, f)), f);
+  assert.notEqual(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
+  const ini = readFileSync(path.join(tally, 'tally.ini'), 'utf8');
+  assert.ok(ini.startsWith(userIni), ini);
+  assert.match(ini, /\r\nUser TDL = Yes\r\nTDL = C:\\Program Files\\Parlevox\\TDL\\Parlevox\.tdl\r\nTDL = C:\\Program Files\\Parlevox\\TDL\\ParlevoxButtons\.tdl\r\n$/);
+
+  msiexec(wine, dir, ['/x', msi]);
+  assert.equal(existsSync(path.join(installed, 'parlevo-svc.exe')), false);
+  assert.equal(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
+  const after = readFileSync(path.join(tally, 'tally.ini'), 'utf8');
+  assert.doesNotMatch(after, /Parlevox\\TDL/);
+  assert.match(after, /TDL=D:\\Addons\\Other\.tdl/);
+});

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Windows Installer package with wixl (Debian's wixl package).
+#   packaging/windows/build-msi.sh BINDIR OUTFILE VERSION
+# BINDIR holds parlevo-svc.exe, parlevo-tray.exe, parlevo-updater.exe,
+# parlevo-installer-helper.exe, Parlevoxsender.dll and TDL/*.tdl; VERSION is x.y.z.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ $# -ne 3 ]; then
+  echo "usage: build-msi.sh BINDIR OUTFILE VERSION" >&2
+  exit 2
+fi
+bindir="$(cd "$1" && pwd)"
+out="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+version="$3"
+if ! [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+  echo "build-msi.sh: VERSION must be x.y.z, got \"$version\"" >&2
+  exit 2
+fi
+command -v wixl >/dev/null || { echo "build-msi.sh: wixl not found (apt-get install wixl)" >&2; exit 1; }
+for f in parlevo-svc.exe parlevo-tray.exe parlevo-updater.exe parlevo-installer-helper.exe \
+         Parlevoxsender.dll TDL/Parlevox.tdl TDL/ParlevoxButtons.tdl; do
+  [ -f "$bindir/$f" ] || { echo "build-msi.sh: $bindir/$f is missing" >&2; exit 1; }
+done
+# wixl finds File sources relative to the folder it runs in. The connector's assembly version is
+# the same number with a fourth part.
+cd "$bindir"
+wixl -a x64 -D Version="$version" -D AssemblyVersion="$version.0" -o "$out" "$here/Parlevox.wxs"
