@@ -22,7 +22,24 @@ function(parlevo_module name)
     add_executable(${name}_test ${M_TESTS})
     target_link_libraries(${name}_test PRIVATE parlevo_${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     parlevo_target_options(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    parlevo_discover_tests(${name}_test)
+  endif()
+endfunction()
+
+# Registers a test program's gtest cases with ctest, labelled with their module (LABEL, else the
+# name of the folder that registers them) so that one module's tests can be run with ctest -L.
+# Cross-built programs run under an emulator (Wine) that is slow to start: on Windows they are
+# listed when ctest runs rather than at every build.
+function(parlevo_discover_tests target)
+  cmake_parse_arguments(D "" "LABEL" "" ${ARGN})
+  if(NOT D_LABEL)
+    get_filename_component(D_LABEL ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  endif()
+  if(WIN32)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT 300 LABELS ${D_LABEL})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${D_LABEL})
   endif()
 endfunction()
 

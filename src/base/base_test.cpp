@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/ulid.hpp"
+#include "platform/testing/host.hpp"
 
 namespace parlevo {
 namespace {
@@ -29,15 +30,13 @@ TEST(ErrorTest, WrappingKeepsSentinelAndPrefixesText) {
 }
 
 TEST(TimeTest, FormatsAndParsesRFC3339) {
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
+  platform::testing::SetTimeZone("IST-5:30");  // India: a half-hour offset, no daylight saving
   TimePoint t = FromUnixSeconds(1740804330) + std::chrono::milliseconds(120);
   EXPECT_EQ(FormatRFC3339(t), "2025-03-01T10:15:30.12+05:30");
   EXPECT_EQ(FormatRFC3339Seconds(t), "2025-03-01T10:15:30+05:30");
   EXPECT_EQ(FormatRFC3339(t, true), "2025-03-01T04:45:30.12Z");
   EXPECT_EQ(FormatRFC3339(kZeroTime), "0001-01-01T00:00:00Z");
-  setenv("TZ", "UTC", 1);
-  tzset();
+  platform::testing::SetTimeZone("UTC");
 
   struct Case {
     const char* text;

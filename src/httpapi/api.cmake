@@ -4,7 +4,8 @@ set(_api_dir ${CMAKE_CURRENT_LIST_DIR})
 parlevo_module(httpapi_core
   SOURCES ${_api_dir}/templates.cpp ${_api_dir}/spintax.cpp ${_api_dir}/validate.cpp ${_api_dir}/qr.cpp ${_api_dir}/diagnostics.cpp
   DEPS parlevo_platform parlevo_base PkgConfig::RE2 OpenSSL::Crypto PkgConfig::QRENCODE PkgConfig::PNG parlevo_httplib
-  TESTS ${_api_dir}/templates_test.cpp ${_api_dir}/validate_test.cpp ${_api_dir}/qr_test.cpp ${_api_dir}/diagnostics_test.cpp)
+  TESTS ${_api_dir}/templates_test.cpp ${_api_dir}/validate_test.cpp ${_api_dir}/qr_test.cpp ${_api_dir}/diagnostics_test.cpp
+  TEST_DEPS parlevo_platform_testing)
 # The internet self-test dials this address unless PARLEVO_INTERNET_PROBE says otherwise.
 target_compile_definitions(parlevo_httpapi_core PRIVATE PARLEVO_INTERNET_PROBE_DEFAULT="${PARLEVO_INTERNET_PROBE_DEFAULT}")
 

@@ -2,36 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
+#include "platform/testing/closed_port.hpp"
+#include "platform/testing/host.hpp"
+
 namespace parlevo::httpapi {
 namespace {
 
-// A loopback port that is bound but not listening: connections to it are refused at once.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using platform::testing::ClosedPort;
 
 // A stand-in for Tally's XML server that answers every request with 404 and a body.
 class FakeTally {
@@ -76,9 +57,9 @@ TEST(SelfTestTest, ProbesPassOnAnswerAndFailOnRefusal) {
 }
 
 TEST(SelfTestTest, InternetProbeAddressFollowsEnvironment) {
-  ::setenv("PARLEVO_INTERNET_PROBE", "127.0.0.1:9", 1);
+  platform::testing::SetEnv("PARLEVO_INTERNET_PROBE", "127.0.0.1:9");
   EXPECT_EQ(InternetProbeAddress(), "127.0.0.1:9");
-  ::unsetenv("PARLEVO_INTERNET_PROBE");
+  platform::testing::SetEnv("PARLEVO_INTERNET_PROBE", std::nullopt);
   EXPECT_NE(InternetProbeAddress(), "127.0.0.1:9");
 }
 

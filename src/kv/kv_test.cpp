@@ -1,13 +1,14 @@
 #include "kv/kv.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "platform/os/os.hpp"
+#include "platform/testing/child_process.hpp"
 
 namespace parlevo::kv {
 namespace {
@@ -23,7 +24,7 @@ Status MakeBucket(Tx& tx, std::string_view name) {
 class KvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv_test_" + std::to_string(getpid()) + "_" +
+    dir_ = fs::temp_directory_path() / ("kv_test_" + std::to_string(platform::os::ProcessId()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -213,18 +214,15 @@ TEST_F(KvTest, SecondOpenerInThisProcessTimesOut) {
   EXPECT_EQ(GetValue("t", "k").value(), "kept");
 }
 
+// A second process of this program opens the store at arg: 0 when the lock kept it out.
+PARLEVO_TEST_CHILD(OpenLockedStore) {
+  auto second = DB::Open(arg, Options{.lock_timeout = std::chrono::milliseconds(100)});
+  return second ? 1 : (Is(second.error(), kErrLockTimeout) ? 0 : 2);
+}
+
 TEST_F(KvTest, SecondOpenerInAnotherProcessTimesOut) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto second = DB::Open(path_, Options{.lock_timeout = std::chrono::milliseconds(100)});
-    int code = second ? 1 : (Is(second.error(), kErrLockTimeout) ? 0 : 2);
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child opened the locked file; 2: it failed otherwise";
+  platform::testing::ChildRun run = platform::testing::RunChild("OpenLockedStore", path_);
+  EXPECT_EQ(run.exit_code, 0) << "1: the child opened the locked file; 2: it failed otherwise\n" << run.output;
 }
 
 }  // namespace

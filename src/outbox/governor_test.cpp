@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "outbox/sender.hpp"
+#include "platform/testing/host.hpp"
 
 namespace parlevo::outbox {
 namespace {
@@ -48,8 +49,7 @@ class GovernorTest : public ::testing::Test {
   void SetUp() override {
     // Quiet hours are read in the clock's local zone; a fixed zone with a half-hour offset shows
     // that the hour comes from local time, not UTC.
-    setenv("TZ", "IST-5:30", 1);
-    tzset();
+    platform::testing::SetTimeZone("IST-5:30");
   }
 
   std::unique_ptr<Governor> Make(Governor::IntDraw draw = nullptr) {

@@ -5,14 +5,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/testing/host.hpp"
+
 namespace parlevo::outbox {
 namespace {
 
 class ItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    platform::testing::SetTimeZone("UTC");
   }
 };
 

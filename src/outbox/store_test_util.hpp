@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +12,8 @@
 
 #include "base/log.hpp"
 #include "outbox/outbox.hpp"
+#include "platform/os/os.hpp"
+#include "platform/testing/host.hpp"
 
 namespace parlevo::outbox::test_support {
 
@@ -44,10 +45,9 @@ class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     // Times are written in the local zone; the expectations are in UTC.
-    setenv("TZ", "UTC", 1);
-    tzset();
+    platform::testing::SetTimeZone("UTC");
     dir_ = std::filesystem::temp_directory_path() /
-           ("outbox_test_" + std::to_string(getpid()) + "_" +
+           ("outbox_test_" + std::to_string(platform::os::ProcessId()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);

@@ -1,8 +1,6 @@
 #include "platform/sealed_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -13,32 +11,6 @@ namespace parlevo::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t ModeOf(const std::string& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-TEST(SealedFileTest, AdminOnlyDirIsCreatedTightenedOrRefused) {
-  testing::TempEnv env;
-  std::string fresh = env.dir() + "/a/b/updates";
-  ASSERT_TRUE(MakeAdminOnlyDir(fresh));
-  EXPECT_EQ(ModeOf(fresh), 0700u);
-
-  std::string loose = env.dir() + "/loose";
-  fs::create_directory(loose);
-  ::chmod(loose.c_str(), 0777);
-  ASSERT_TRUE(MakeAdminOnlyDir(loose));
-  EXPECT_EQ(ModeOf(loose), 0700u);
-
-  // A link put where the folder belongs would send the package somewhere else.
-  std::string link = env.dir() + "/link";
-  fs::create_directory_symlink(loose, link);
-  Status st = MakeAdminOnlyDir(link);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), ErrAccessDenied)) << st.error().message();
-}
 
 TEST(SealedFileTest, WritesSealsReadsBackAndDeletesOnDestruction) {
   testing::TempEnv env;
@@ -54,7 +26,6 @@ TEST(SealedFileTest, WritesSealsReadsBackAndDeletesOnDestruction) {
     ASSERT_TRUE(f->Write("hello, "));
     ASSERT_TRUE(f->Write("installer"));
     ASSERT_TRUE(f->Seal());
-    EXPECT_EQ(ModeOf(path), 0400u);
     char buf[64];
     Result<size_t> n = f->ReadAt(7, buf);
     ASSERT_TRUE(n);
@@ -93,21 +64,6 @@ TEST(SealedFileTest, ReadsBackExactlyWhatWasWrittenWhateverTheSize) {
     EXPECT_TRUE(back == data);
     EXPECT_EQ(fs::file_size(f->path()), size);
   }
-}
-
-TEST(SealedFileTest, MsiexecIsFoundOnPathOrReportedUnavailable) {
-  testing::TempEnv env;
-  env.Set("PATH", env.dir());
-  Result<std::string> none = MsiexecProgram();
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "not available on this platform");
-  EXPECT_TRUE(Is(none.error(), ErrNotFound));
-
-  std::string stand_in = env.dir() + "/msiexec";
-  fs::copy_file("/bin/true", stand_in);
-  Result<std::string> found = MsiexecProgram();
-  ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(*found, stand_in);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "whatsapp/bridge_library.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "outbox/sender.hpp"
+#include "platform/os/os.hpp"
+#include "platform/testing/host.hpp"
 
 namespace parlevo::whatsapp {
 namespace {
@@ -49,11 +50,14 @@ class EventLog {
 class BridgeLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (FindNode().empty()) GTEST_SKIP() << "no Node.js for this host on PATH (Wine has none): the bridge runs on it";
     dir_ = std::filesystem::temp_directory_path() /
-           ("bridge-lib-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("bridge-lib-" + std::to_string(platform::os::ProcessId()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
   std::unique_ptr<BridgeLibrary> Library(std::vector<std::string> env = {}) {
     return std::make_unique<BridgeLibrary>(BridgeOptions{.Script = PARLEVO_FAKE_BRIDGE, .Env = std::move(env)});
@@ -65,7 +69,7 @@ class BridgeLibraryTest : public ::testing::Test {
   Logger log_ = Logger(sink_, LogLevel::kDebug).Component("whatsapp");
 };
 
-bool ProcessGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool ProcessGone(int pid) { return pid > 0 && !platform::testing::ProcessRunning(pid); }
 
 TEST_F(BridgeLibraryTest, FramesRequestsRepliesAndEventsAndForwardsStderr) {
   auto lib = Library({R"(FAKE_FIRST={"found":true,"id":"919876543210:3@s.whatsapp.net"})",

@@ -1,9 +1,6 @@
 // The loopback API end to end: real HTTP on 127.0.0.1, a real outbox file, a fake WhatsApp session.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +16,9 @@
 #include "outbox/outbox.hpp"
 #include "platform/errors.hpp"
 #include "platform/registry.hpp"
+#include "platform/os/os.hpp"
+#include "platform/testing/closed_port.hpp"
+#include "platform/testing/host.hpp"
 #include "platform/testing/temp_env.hpp"
 #include "whatsapp/client.hpp"
 
@@ -89,7 +89,7 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("api-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("api-" + std::to_string(platform::os::ProcessId()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     clock_now_ = FromUnixSeconds(1'760'000'000);
@@ -466,7 +466,8 @@ TEST_F(ApiTest, DeleteNeverLeavesThePublicFolder) {
   fs::path outside = dir_ / "outside";
   fs::create_directories(pub);
   fs::create_directories(outside);
-  fs::create_symlink(outside, pub / "link");
+  if (std::string why = platform::testing::MakeDirectoryLink(outside.string(), (pub / "link").string()); !why.empty())
+    GTEST_SKIP() << "cannot make a folder link here: " << why;
   std::ofstream(outside / "secret.pdf") << "x";
   std::ofstream(dir_ / "sibling.pdf") << "x";
   outbox::Item via_link = Queue("sale", (pub / "link" / "secret.pdf").string());
@@ -560,18 +561,6 @@ TEST_F(ApiTest, StatusAndHealth) {
   EXPECT_EQ(Do("POST", "/api/status").status, 405);
 }
 
-// A loopback port that is bound but not listening: connections to it are refused.
-int ClosedPort(int* fd) {
-  *fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(ApiTest, DiagnosticsReportsEveryCheck) {
   // The API's own listener stands in for the internet and for Tally: any HTTP answer will do.
   const std::string self = "127.0.0.1:" + std::to_string(server_->Port());
@@ -588,13 +577,12 @@ TEST_F(ApiTest, DiagnosticsReportsEveryCheck) {
   EXPECT_EQ(r.body["checks"][3]["message"], "WhatsApp already connected hai. QR check skipped.");
   EXPECT_EQ(r.body["checks"][4]["message"], "21 messages pending hain. Sab dheere-dheere send honge.");
 
-  int fd = -1;
-  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort(&fd));
+  platform::testing::ClosedPort closed_port;
+  const std::string closed = closed_port.Address();
   state_.InternetProbe = closed;
   state_.TallyAddress = closed;
   ASSERT_TRUE(outbox_->CancelQueue("all"));
   r = Do("GET", "/api/diagnostics");
-  ::close(fd);
   EXPECT_EQ(r.body["checks"][0]["pass"], false);
   EXPECT_EQ(r.body["checks"][4]["pass"], true);
   EXPECT_EQ(r.body["checks"][6]["pass"], false);

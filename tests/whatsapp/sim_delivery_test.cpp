@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "outbox/item.hpp"
+#include "platform/testing/host.hpp"
 #include "whatsapp/device_client.hpp"
 #include "whatsapp/fake_library_for_test.hpp"
 #include "whatsapp/sender.hpp"
@@ -180,18 +181,19 @@ TEST_F(SimDeliveryTest, PairingFollowsItsTimerAndSurvivesARestart) {
 }
 
 TEST(SimulatorOptionsTest, ReadFromTheEnvironment) {
-  ::setenv("PARLEVO_SIM_PAIR_SECONDS", "7", 1);
-  ::setenv("PARLEVO_SIM_NOT_ON_WHATSAPP", " +91 98222 22222, 919833333333,,", 1);
+  using platform::testing::SetEnv;
+  SetEnv("PARLEVO_SIM_PAIR_SECONDS", "7");
+  SetEnv("PARLEVO_SIM_NOT_ON_WHATSAPP", " +91 98222 22222, 919833333333,,");
   auto opt = SimulatorOptionsFromEnv("/data");
   EXPECT_EQ(opt.DataDir, "/data");
   EXPECT_EQ(opt.PairAfter, 7s);
   EXPECT_EQ(opt.NotOnWhatsApp, (std::set<std::string>{"919822222222", "919833333333"}));
-  ::setenv("PARLEVO_SIM_PAIR_SECONDS", "soon", 1);
-  ::unsetenv("PARLEVO_SIM_NOT_ON_WHATSAPP");
+  SetEnv("PARLEVO_SIM_PAIR_SECONDS", "soon");
+  SetEnv("PARLEVO_SIM_NOT_ON_WHATSAPP", std::nullopt);
   opt = SimulatorOptionsFromEnv("/data");
   EXPECT_EQ(opt.PairAfter, 5s);
   EXPECT_TRUE(opt.NotOnWhatsApp.empty());
-  ::unsetenv("PARLEVO_SIM_PAIR_SECONDS");
+  SetEnv("PARLEVO_SIM_PAIR_SECONDS", std::nullopt);
 }
 
 }  // namespace

@@ -5,35 +5,51 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/env.hpp"
+#include "platform/testing/host.hpp"
 
 namespace parlevo::platform::testing {
 
-TempEnv::TempEnv() {
+std::string MakeTempDir(const std::string& prefix) {
+  namespace fs = std::filesystem;
   std::random_device rd;
-  std::uniform_int_distribution<uint32_t> pick;
-  for (int tries = 0; tries < 100 && dir_.empty(); ++tries) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "parlevo-test-%08x", pick(rd));
-    const std::filesystem::path p = std::filesystem::temp_directory_path() / name;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[9];
+    std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(rd()));
+    fs::path p = base / (prefix + name);
     std::error_code ec;
-    if (std::filesystem::create_directory(p, ec)) dir_ = p.generic_string();
+    // create_directory says false when the name was taken: then another name.
+    if (fs::create_directory(p, ec)) {
+      fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return p.generic_string();
+    }
+    if (ec) throw std::runtime_error("create " + p.string() + ": " + ec.message());
   }
-  if (dir_.empty()) throw std::runtime_error("cannot create a temporary folder");
+  throw std::runtime_error("no free temporary folder name under " + base.string());
+}
+
+TempEnv::TempEnv() {
+  dir_ = MakeTempDir("parlevo-test-");
+  registry_key_ = "Software\\ParlevoxTest\\" + std::filesystem::path(dir_).filename().string();
   Set("PARLEVO_REGISTRY_DIR", registry_dir());
-  Set("ProgramData", dir_ + "/programdata");
+  Set("PARLEVO_REGISTRY_KEY", registry_key_);
+  Set("ProgramData", (std::filesystem::path(dir_) / "programdata").string());
 }
 
 TempEnv::~TempEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) (void)platform::Setenv(it->first.c_str(), it->second);
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) SetEnv(it->first.c_str(), it->second);
+  RemoveRegistryStandIn(registry_key_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
 void TempEnv::Set(const char* name, std::optional<std::string> value) {
-  saved_.emplace_back(name, platform::Getenv(name));
-  (void)platform::Setenv(name, value);
+  const char* old = std::getenv(name);
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  SetEnv(name, value);
 }
 
 }  // namespace parlevo::platform::testing
