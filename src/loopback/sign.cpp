@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "base/random.hpp"
@@ -42,6 +43,42 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
+// Keying an HMAC context looks the digest up by name and hashes the key; a process signs with
+// one or two secrets, so the last keyed context is kept and each signature works on a copy.
+class KeyedMacs {
+ public:
+  // A context keyed with secret, ready for its first update; null only when OpenSSL ran out of memory.
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> Copy(std::string_view secret) {
+    std::lock_guard lock(mu_);
+    if (!keyed_ || key_ != secret) {
+      key_.clear();
+      keyed_.reset(EVP_MAC_CTX_new(Algos().hmac));
+      char digest_name[] = "SHA256";
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+          OSSL_PARAM_construct_end(),
+      };
+      if (!keyed_ || EVP_MAC_init(keyed_.get(), reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                                  params) != 1) {
+        keyed_.reset();
+        return nullptr;
+      }
+      key_ = std::string(secret);
+    }
+    return std::unique_ptr<EVP_MAC_CTX, MacCtxFree>(EVP_MAC_CTX_dup(keyed_.get()));
+  }
+
+ private:
+  std::mutex mu_;
+  std::string key_;                                  // guarded by mu_
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> keyed_;  // guarded by mu_
+};
+
+std::unique_ptr<EVP_MAC_CTX, MacCtxFree> KeyedCopy(std::string_view secret) {
+  static KeyedMacs* macs = new KeyedMacs();  // never freed: used until process exit
+  return macs->Copy(secret);
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -62,7 +99,9 @@ Result<std::string> GenerateSecret() {
 std::string Sha256Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  // A context per call, not per thread: a thread-local one would be freed as its thread ends,
+  // which some runtimes do after the thread's storage is already gone.
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), Algos().sha256, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) {
@@ -89,33 +128,12 @@ std::string CanonicalString(std::string_view method, std::string_view path, int6
 std::string Sign(std::string_view secret, std::string_view method, std::string_view path,
                  std::string_view nonce, TimePoint ts, std::string_view body) {
   const std::string canonical = CanonicalString(method, path, UnixSeconds(ts), nonce, body);
-  // Keying an HMAC context looks the digest up by name and hashes the key; a process signs with
-  // one or two secrets, so each thread keeps its last keyed context and only resets it.
-  struct Keyed {
-    std::string key;
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx;
-  };
-  thread_local Keyed keyed;
-  bool ok = true;
-  if (!keyed.ctx || keyed.key != secret) {
-    keyed.ctx.reset(EVP_MAC_CTX_new(Algos().hmac));
-    char digest_name[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    ok = keyed.ctx && EVP_MAC_init(keyed.ctx.get(), reinterpret_cast<const unsigned char*>(secret.data()),
-                                   secret.size(), params) == 1;
-    keyed.key = ok ? std::string(secret) : std::string();
-  } else {
-    ok = EVP_MAC_init(keyed.ctx.get(), nullptr, 0, nullptr) == 1;
-  }
-  EVP_MAC_CTX* ctx = keyed.ctx.get();
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = KeyedCopy(secret);
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   size_t len = 0;
-  if (!ok ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size()) != 1 ||
-      EVP_MAC_final(ctx, mac.data(), &len, mac.size()) != 1) {
+  if (!ctx ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), mac.data(), &len, mac.size()) != 1) {
     std::abort();  // only on allocation failure inside OpenSSL
   }
   std::string out;

@@ -48,7 +48,8 @@ struct IoResult {
   bool ok() const { return status == IoStatus::kOk; }
 };
 
-// Whether a read or write may wait for the socket.
+// Whether a read or write may wait for the socket. Windows has no such flag per call, so there a
+// kNoWait call only checks first that the socket is ready: keep writes that may not wait small.
 enum class SocketWait { kBlock, kNoWait };
 
 IoResult Recv(SocketHandle s, char* buf, size_t size, SocketWait wait);

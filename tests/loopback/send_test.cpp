@@ -15,6 +15,7 @@
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
 #include "platform/child.hpp"
+#include "platform/host.hpp"
 #include "platform/registry.hpp"
 #include "platform/testing/temp_env.hpp"
 
@@ -35,6 +36,16 @@ std::string Joined(const Args& args) {
   return out;
 }
 
+// A console program's text streams end their lines with CR LF on Windows; the tests compare text.
+std::string HostLinesToLf(std::string text) {
+  if (!platform::kIsWindows) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
+  return out;
+}
+
 // Runs the tool with these arguments, no shell between, and collects both of its streams.
 ToolRun RunSend(const Args& args) {
   platform::ChildOptions opts;
@@ -51,7 +62,7 @@ ToolRun RunSend(const Args& args) {
   char buf[4096];
   while (size_t n = (*child)->ReadOutput(buf, sizeof(buf))) out.append(buf, n);
   errors.join();
-  return {(*child)->Wait().exit_code, out, err};
+  return {(*child)->Wait().exit_code, HostLinesToLf(std::move(out)), HostLinesToLf(std::move(err))};
 }
 
 class SendToolTest : public ::testing::Test {

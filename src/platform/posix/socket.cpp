@@ -156,7 +156,8 @@ Result<Socket> ConnectLoopback(int port) {
   Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return Fail(what + SocketErrorText(errno));
   const sockaddr_in a = Loopback(port);
-  if (connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) return Fail(what + SocketErrorText(errno));
+  if (connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0)
+    return Fail(what + SocketErrorText(errno));
   return s;
 }
 

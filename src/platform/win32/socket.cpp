@@ -160,7 +160,8 @@ void SetNoDelay(SocketHandle s) { SetFlag(s, IPPROTO_TCP, TCP_NODELAY); }
 void SetExclusiveAddressReuse(SocketHandle s) { SetFlag(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE); }
 
 Status Listen(SocketHandle s, int backlog) {
-  if (::listen(s, backlog > 0 ? backlog : SOMAXCONN) != 0) return Fail("listen: " + SocketErrorText(::WSAGetLastError()));
+  if (::listen(s, backlog > 0 ? backlog : SOMAXCONN) != 0)
+    return Fail("listen: " + SocketErrorText(::WSAGetLastError()));
   return Ok();
 }
 
@@ -180,7 +181,8 @@ Result<Socket> ListenLoopback(int port, int backlog) {
   const sockaddr_in a = Loopback(port);
   if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0)
     return Fail(what + SocketErrorText(::WSAGetLastError()));
-  if (::listen(s.get(), backlog > 0 ? backlog : SOMAXCONN) != 0) return Fail(what + SocketErrorText(::WSAGetLastError()));
+  if (::listen(s.get(), backlog > 0 ? backlog : SOMAXCONN) != 0)
+    return Fail(what + SocketErrorText(::WSAGetLastError()));
   return s;
 }
 
