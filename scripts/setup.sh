@@ -38,7 +38,8 @@ fi
 WINDOWS="${PARLEVO_WINDOWS:-0}"
 for arg in "$@"; do [ "$arg" = "--windows" ] && WINDOWS=1; done
 if [ "$WINDOWS" = "1" ]; then
-  WIN_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev)
+  # tcl, unicode-data and python3-six generate sources that Debian's source packages leave out.
+  WIN_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine dpkg-dev tcl unicode-data python3-six)
   win_missing=()
   for p in "${WIN_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || win_missing+=("$p")

@@ -36,7 +36,7 @@ sort_versions_desc() {
   local sorted=() v i j
   for v in "$@"; do
     i=0
-    while [ $i -lt ${#sorted[@]} ] && dpkg --compare-versions "${sorted[$i]}" ge "$v"; do i=$((i + 1)); done
+    while [ $i -lt ${#sorted[@]} ] && dpkg --compare-versions "${sorted[$i]}" gt "$v"; do i=$((i + 1)); done
     [ $i -lt ${#sorted[@]} ] && [ "${sorted[$i]}" = "$v" ] && continue
     sorted=("${sorted[@]:0:$i}" "$v" "${sorted[@]:$i}")
   done
@@ -85,12 +85,12 @@ fetch() {
     return 0
   done
   for v in "${versions[@]}"; do
-    v="${v#*:}"
-    tarball="$(ls "$SRC/${lib}_${v%-*}.orig.tar."* 2>/dev/null | grep -v '\.asc$' | head -n 1 || true)"
+    file="${v#*:}"
+    tarball="$(ls "$SRC/${lib}_${file%-*}.orig.tar."* 2>/dev/null | grep -v '\.asc$' | head -n 1 || true)"
     if [ -n "$tarball" ]; then
       mkdir -p "$WORK/$lib"
       tar -xf "$tarball" -C "$WORK/$lib" --strip-components=1
-      SRC_VER="${v%-*} (upstream tarball only: the archive did not serve Debian's ${v##*-} files)"
+      SRC_VER="$v without Debian's patches (the archive did not serve them; upstream tarball used)"
       return 0
     fi
   done
@@ -114,11 +114,15 @@ build_zlib() {
 }
 
 build_openssl() {
-  # Only the libraries: the command-line tool, tests and manuals are the slow part and unused.
   # Configure puts the cross prefix before CC, AR and RANLIB itself.
   CC=gcc-posix AR=ar RANLIB=ranlib CFLAGS="$OPT -Wall" ./Configure mingw64 no-shared no-tests \
-    --cross-compile-prefix="$HOST-" --prefix="$PREFIX" --libdir=lib --openssldir="$PREFIX/ssl"
-  make -j"$JOBS" build_libs
+    --cross-compile-prefix="$HOST-" --prefix="$PREFIX" --libdir=lib
+  # Only the libraries: the command-line tool, tests and manuals are the slow part and unused.
+  # The folders compiled in are where a stock Windows build of OpenSSL looks, writable only by
+  # administrators, not this machine's prefix (on Windows C:\work\... could be made by any user
+  # and an openssl.cnf there could load a module of theirs).
+  make -j"$JOBS" build_libs "OPENSSLDIR=C:/Program Files/Common Files/SSL" \
+    "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3" "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules"
   make install_dev
 }
 
@@ -171,7 +175,9 @@ build_pugixml() {
 }
 
 build_re2() {
-  # Its CMake build gives the CMake package; the pkg-config file comes from the Makefile's template.
+  # Debian's source leaves out the generated tables; they are made as Debian does, from the
+  # unicode-data package. The CMake build gives the CMake package, the Makefile's template the .pc.
+  make REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_casefold.cc re2/unicode_groups.cc
   cmake -S . -B out "${CMAKE_ARGS[@]}" -DRE2_BUILD_TESTING=OFF
   ninja -j"$JOBS" -C out install
   mkdir -p "$PREFIX/lib/pkgconfig"
@@ -179,22 +185,18 @@ build_re2() {
 }
 
 build_libharu() {
-  cmake -S . -B out "${CMAKE_ARGS[@]}" -DLIBHPDF_SHARED=OFF -DLIBHPDF_STATIC=ON -DLIBHPDF_EXAMPLES=OFF \
-    -DCMAKE_POLICY_DEFAULT_CMP0074=NEW
-  ninja -j"$JOBS" -C out install
-  # Named as on Linux (-lhpdf), whatever the Windows naming of its static library.
-  if [ ! -f "$PREFIX/lib/libhpdf.a" ]; then
-    mv "$(ls "$PREFIX"/lib/libhpdf*.a | head -n 1)" "$PREFIX/lib/libhpdf.a"
-  fi
-  # The upstream install scatters documents over the prefix root.
-  rm -f "$PREFIX"/{CHANGES,INSTALL,README} 2>/dev/null || true
-  rm -rf "$PREFIX/if" 2>/dev/null || true
+  # Its own install copies zlib and libpng over themselves and spreads documents over the prefix:
+  # the library and headers are installed by hand, under the Linux name (-lhpdf).
+  cmake -S . -B out "${CMAKE_ARGS[@]}" -DLIBHPDF_SHARED=OFF -DLIBHPDF_STATIC=ON -DLIBHPDF_EXAMPLES=OFF
+  ninja -j"$JOBS" -C out
+  install -D -m644 "$(find out -name '*.a' | head -n 1)" "$PREFIX/lib/libhpdf.a"
+  install -m644 -t "$PREFIX/include" include/hpdf*.h out/include/hpdf_config.h
 }
 
 build_cpp_httplib() {
   # As Debian's Linux library: header split into declarations and a compiled part; TLS and zlib on
   # (brotli is off here, so the header must not be told otherwise).
-  python3 split.py --extension cc --out out
+  python3 "$PWD/split.py" --extension cc --out out
   "$CXX" -std=c++17 $OPT -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT -I"$PREFIX/include" -Iout \
     -c out/httplib.cc -o httplib.o
   "$AR" rcs libcpp-httplib.a httplib.o
@@ -302,5 +304,7 @@ for lib in "${todo[@]}"; do
   printf '%s\t%s\t%ss\n' "${KEY[$lib]}" "$SRC_VER" "$((SECONDS - t0))" >>"$STAMP.new"
   mv "$STAMP.new" "$STAMP"
 done
+# Manuals, libtool archives and libpng's tools are of no use to a cross-build.
+rm -rf "$PREFIX/share/man" "$PREFIX"/lib/*.la "$PREFIX"/bin/*.exe
 echo "windows-deps: built ${todo[*]} in $((SECONDS - started))s into $PREFIX ($(du -sh "$PREFIX" | cut -f1))"
 if [ "$CHECK" = "1" ]; then check; fi
