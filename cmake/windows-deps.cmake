@@ -27,7 +27,7 @@ function(_parlevo_win_static target file)
 endfunction()
 
 _parlevo_win_static(ZLIB::ZLIB libz.a)
-_parlevo_win_static(OpenSSL::Crypto libcrypto.a ws2_32 gdi32 crypt32 advapi32 user32 bcrypt Threads::Threads)
+_parlevo_win_static(OpenSSL::Crypto libcrypto.a ws2_32 gdi32 crypt32 advapi32 user32 Threads::Threads)
 _parlevo_win_static(OpenSSL::SSL libssl.a OpenSSL::Crypto)
 _parlevo_win_static(PkgConfig::SQLITE3 libsqlite3.a Threads::Threads)
 _parlevo_win_static(PkgConfig::RE2 libre2.a Threads::Threads)

@@ -261,7 +261,7 @@ check() {
   "$CXX" -std=c++23 -O1 -static -I"$PREFIX/include" -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT \
     scripts/windows-deps-check.cpp -o "$exe" -L"$PREFIX/lib" -lgtest_main -lgtest -lcpp-httplib -lhpdf \
     -lpng16 -lqrencode -lre2 -lpugixml -lsqlite3 -lssl -lcrypto -lz \
-    -lws2_32 -lcrypt32 -lgdi32 -ladvapi32 -luser32 -lbcrypt
+    -lws2_32 -lcrypt32 -lgdi32 -ladvapi32 -luser32
   echo "windows-deps: running $exe under Wine"
   WINEPREFIX="${WINEPREFIX:-$ROOT/wine}" WINEDEBUG=-all wine "$exe"
 }
