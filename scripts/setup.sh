@@ -58,7 +58,8 @@ if [ "$WINDOWS" = "1" ]; then
     src_changed=1
   fi
   if [ ${#win_missing[@]} -gt 0 ] || [ "$src_changed" = "1" ]; then
-    echo "setup: windows: installing ${win_missing[*]:-nothing}; deb-src list changed: $src_changed"
+    if [ "$src_changed" = "1" ]; then echo "setup: windows: wrote $src_list"; fi
+    if [ ${#win_missing[@]} -gt 0 ]; then echo "setup: windows: installing ${win_missing[*]}"; fi
     $SUDO apt-get update -q >/dev/null
   fi
   if [ ${#win_missing[@]} -gt 0 ]; then
