@@ -35,6 +35,9 @@ _parlevo_win_static(PkgConfig::QRENCODE libqrencode.a)
 _parlevo_win_static(PkgConfig::PNG libpng16.a ZLIB::ZLIB)
 _parlevo_win_static(pugixml::pugixml libpugixml.a)
 _parlevo_win_static(GTest::gtest libgtest.a Threads::Threads)
+# Built with Win32 threading, which is what the headers pick on Windows; said aloud as GTest's own
+# package does, so no test is compiled with the other choice.
+set_property(TARGET GTest::gtest APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS GTEST_HAS_PTHREAD=0)
 _parlevo_win_static(GTest::gtest_main libgtest_main.a GTest::gtest)
 _parlevo_win_static(GTest::gmock libgmock.a GTest::gtest)
 _parlevo_win_static(GTest::gmock_main libgmock_main.a GTest::gmock)
