@@ -248,6 +248,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
 }
 
+# One build at a time: a second caller waits, then finds the prefix up to date.
+mkdir -p "$ROOT"
+exec 9>"$ROOT/.windows-deps.lock"
+flock 9
+
 # Which libraries need building: those whose stamp line is missing or different.
 declare -A KEY
 todo=()
