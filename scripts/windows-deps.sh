@@ -304,6 +304,7 @@ for lib in "${todo[@]}"; do
     tail -n 40 "$LOG" >&2
     exit 1
   fi
+  rm -rf "${WORK:?}/$lib"   # hundreds of MB of objects; the log stays
   # One line per library: its key, then what was built and how long it took.
   grep -v "^$lib " "$STAMP" >"$STAMP.new" || true
   printf '%s\t%s\t%ss\n' "${KEY[$lib]}" "$SRC_VER" "$((SECONDS - t0))" >>"$STAMP.new"
