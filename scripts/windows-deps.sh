@@ -81,6 +81,7 @@ fetch() {
       touch "$SRC/.$file.ok"
     fi
     dpkg-source -x "$SRC/$file.dsc" "$WORK/$lib" >>"$LOG" 2>&1
+    rm -f "$WORK/${lib}_"*.orig*.tar.*   # copies dpkg-source leaves beside the tree
     SRC_VER="$v"
     return 0
   done
