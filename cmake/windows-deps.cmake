@@ -1,44 +1,62 @@
-# Outside libraries for the Windows build: static archives in PARLEVO_WIN_DEPS, built from Debian's
-# source packages by scripts/windows-deps.sh. The targets carry the names the Linux build uses.
+# Outside libraries of the Windows cross-build, from the prefix scripts/windows-deps.sh fills
+# (PARLEVO_WIN_DEPS, default build-windows/deps). All static, so the programs need no DLLs beside
+# them. The targets carry the Linux build's names, so the CMakeLists that use them stay as they are.
+# Each target names what it needs after itself, which gives static linking its order.
 if(NOT PARLEVO_WIN_DEPS)
-  message(FATAL_ERROR "PARLEVO_WIN_DEPS must name the prefix that scripts/windows-deps.sh filled")
+  set(PARLEVO_WIN_DEPS "${CMAKE_SOURCE_DIR}/build-windows/deps")
 endif()
-find_package(Threads REQUIRED)
-set(_deps_inc ${PARLEVO_WIN_DEPS}/include)
-set(_deps_lib ${PARLEVO_WIN_DEPS}/lib)
+if(NOT EXISTS "${PARLEVO_WIN_DEPS}/parlevo-deps.stamp")
+  message(FATAL_ERROR "No Windows libraries in ${PARLEVO_WIN_DEPS}: run scripts/windows-deps.sh first")
+endif()
+set(_win "${PARLEVO_WIN_DEPS}")
 
-function(parlevo_win_lib target)
-  cmake_parse_arguments(L "" "" "LIBS;DEPS;DEFS" ${ARGN})
+find_package(Threads REQUIRED)
+
+function(_parlevo_win_static target file)
   if(TARGET ${target})
     return()
   endif()
-  add_library(${target} INTERFACE IMPORTED GLOBAL)
-  set(files)
-  foreach(l IN LISTS L_LIBS)
-    list(APPEND files ${_deps_lib}/lib${l}.a)
-  endforeach()
+  if(NOT EXISTS "${_win}/lib/${file}")
+    message(FATAL_ERROR "${_win}/lib/${file} is missing: run scripts/windows-deps.sh")
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES ${_deps_inc}
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_deps_inc}
-    INTERFACE_LINK_LIBRARIES "${files};${L_DEPS}"
-    INTERFACE_COMPILE_DEFINITIONS "${L_DEFS}")
+    IMPORTED_LOCATION "${_win}/lib/${file}"
+    INTERFACE_INCLUDE_DIRECTORIES "${_win}/include"
+    INTERFACE_LINK_LIBRARIES "${ARGN}")
 endfunction()
 
-parlevo_win_lib(nlohmann_json::nlohmann_json)
-parlevo_win_lib(ZLIB::ZLIB LIBS z)
-parlevo_win_lib(OpenSSL::Crypto LIBS crypto DEPS ws2_32 crypt32 bcrypt advapi32 user32)
-parlevo_win_lib(OpenSSL::SSL LIBS ssl DEPS OpenSSL::Crypto)
-parlevo_win_lib(PkgConfig::SQLITE3 LIBS sqlite3)
-parlevo_win_lib(PkgConfig::RE2 LIBS re2)
-parlevo_win_lib(PkgConfig::QRENCODE LIBS qrencode)
-parlevo_win_lib(PkgConfig::PNG LIBS png16 DEPS ZLIB::ZLIB)
-parlevo_win_lib(pugixml::pugixml LIBS pugixml)
-parlevo_win_lib(parlevo_hpdf LIBS hpdf DEPS PkgConfig::PNG ZLIB::ZLIB)
-# The same library as Linux's, compiled once in the prefix with TLS and zlib (no brotli there).
-parlevo_win_lib(parlevo_httplib LIBS cpp-httplib DEPS OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB ws2_32 crypt32
-  DEFS "CPPHTTPLIB_OPENSSL_SUPPORT;CPPHTTPLIB_ZLIB_SUPPORT")
-if(BUILD_TESTING)
-  parlevo_win_lib(GTest::gtest LIBS gtest DEPS Threads::Threads)
-  parlevo_win_lib(GTest::gmock LIBS gmock DEPS GTest::gtest)
-  parlevo_win_lib(GTest::gtest_main LIBS gtest_main DEPS GTest::gtest)
+_parlevo_win_static(ZLIB::ZLIB libz.a)
+_parlevo_win_static(OpenSSL::Crypto libcrypto.a ws2_32 gdi32 crypt32 advapi32 user32 Threads::Threads)
+_parlevo_win_static(OpenSSL::SSL libssl.a OpenSSL::Crypto)
+_parlevo_win_static(PkgConfig::SQLITE3 libsqlite3.a Threads::Threads)
+_parlevo_win_static(PkgConfig::RE2 libre2.a Threads::Threads)
+_parlevo_win_static(PkgConfig::QRENCODE libqrencode.a)
+_parlevo_win_static(PkgConfig::PNG libpng16.a ZLIB::ZLIB)
+_parlevo_win_static(pugixml::pugixml libpugixml.a)
+_parlevo_win_static(GTest::gtest libgtest.a Threads::Threads)
+# Built with Win32 threading, which is what the headers pick on Windows; said aloud as GTest's own
+# package does, so no test is compiled with the other choice.
+set_property(TARGET GTest::gtest APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS GTEST_HAS_PTHREAD=0)
+_parlevo_win_static(GTest::gtest_main libgtest_main.a GTest::gtest)
+_parlevo_win_static(GTest::gmock libgmock.a GTest::gtest)
+_parlevo_win_static(GTest::gmock_main libgmock_main.a GTest::gmock)
+_parlevo_win_static(parlevo_win_hpdf_lib libhpdf.a PkgConfig::PNG ZLIB::ZLIB)
+_parlevo_win_static(parlevo_win_httplib_lib libcpp-httplib.a OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+  ws2_32 crypt32 Threads::Threads)
+
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_win}/include")
+endif()
+
+# The library was compiled with TLS and zlib and without brotli; the header must see the same switches.
+if(NOT TARGET parlevo_httplib)
+  add_library(parlevo_httplib INTERFACE)
+  target_compile_definitions(parlevo_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
+  target_link_libraries(parlevo_httplib INTERFACE parlevo_win_httplib_lib)
+endif()
+if(NOT TARGET parlevo_hpdf)
+  add_library(parlevo_hpdf INTERFACE)
+  target_link_libraries(parlevo_hpdf INTERFACE parlevo_win_hpdf_lib)
 endif()
