@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs and tests with MinGW-w64 into build-windows/ (or
 # $PARLEVO_WIN_BUILD_DIR): the outside libraries first (built once from Debian's source packages),
-# then ours, statically linked, then Parlevox.msi when wixl is there. Arguments go to ninja.
+# then ours, statically linked. With no arguments it also stages the installed layout in
+# build-windows/package/ (the four programs, Parlevoxsender.dll, TDL/) and builds
+# build-windows/package/Parlevox.msi with wixl. Arguments name ninja targets instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT="${PARLEVO_WIN_BUILD_DIR:-build-windows}"
@@ -14,4 +16,21 @@ if [ ! -f "$OUT/build.ninja" ]; then
   cmake -S . -B "$OUT" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
     -DPARLEVO_WIN_DEPS="$OUT/deps" -DCMAKE_BUILD_TYPE=Release "${EXTRA[@]}" >/dev/null
 fi
-ninja -C "$OUT" "$@"
+if [ $# -gt 0 ]; then
+  exec ninja -C "$OUT" -j"${PARLEVO_JOBS:-2}" "$@"
+fi
+PROGRAMS=(parlevo-svc parlevo-send parlevo-tray parlevo-updater parlevo-installer-helper)
+ninja -C "$OUT" -j"${PARLEVO_JOBS:-2}" "${PROGRAMS[@]}" api_load
+
+version="$(sed -n 's/^set(PARLEVO_VERSION "\([0-9.]*\)".*/\1/p' CMakeLists.txt)"
+pkg="$OUT/package"
+mkdir -p "$pkg/TDL"
+for p in "${PROGRAMS[@]}"; do cp -f "$OUT/apps/$p/$p.exe" "$pkg/"; done
+cp -f addon/tdl/*.tdl "$pkg/TDL/"
+if command -v mcs >/dev/null 2>&1; then
+  addon/connector/build.sh "$pkg" --version "$version"
+  if command -v wixl >/dev/null 2>&1; then
+    packaging/windows/build-msi.sh "$pkg" "$pkg/Parlevox.msi" "$version"
+  fi
+fi
+echo "build-windows: programs and package in $pkg"

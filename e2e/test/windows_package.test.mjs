@@ -129,7 +129,7 @@ test('build-msi.sh refuses a bad version and a missing program', { skip: skipTab
 const mingw = 'x86_64-w64-mingw32-gcc';
 const skipWine = skipTables || (have('wine') ? false : 'wine is not installed');
 const skipStandins = skipWine || (have(mingw) ? false : `${mingw} is not installed`);
-const winBuild = path.join(root, process.env.PARLEVO_WINDOWS_BUILD_DIR ?? 'build-windows');
+const winBuild = path.join(root, process.env.PARLEVO_WINDOWS_BUILD_DIR ?? 'build-windows', 'package');
 const skipReal = skipWine ||
   (existsSync(path.join(winBuild, 'parlevo-installer-helper.exe')) ? false : `no Windows build in ${winBuild} (scripts/build-windows.sh)`);
 if (skipStandins && !skipTables) console.log(`# Wine stand-in install test skipped: ${skipStandins}`);
