@@ -1,5 +1,7 @@
 #ifdef _WIN32
 #include <windows.h>
+// Our StartService, not the Win32 macro of the same name.
+#undef StartService
 #include <tlhelp32.h>
 
 #include "platform/service_control.hpp"

@@ -1,6 +1,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+// Our ShellExecute, not the Win32 macro of the same name.
+#undef ShellExecute
 
 #include "platform/shell.hpp"
 #include "platform/win32/wide.hpp"
