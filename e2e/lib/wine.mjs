@@ -1,7 +1,7 @@
 // The Windows build under Wine: a private Wine prefix, the programs' paths, and Windows paths
 // mapped to the host files behind them.
-import { spawnSync } from 'node:child_process';
-import { closeSync, existsSync, mkdtempSync, openSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,7 +10,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 export const winBuild = path.resolve(root, process.env.PARLEVO_WINDOWS_BUILD_DIR ?? 'build-windows');
 export const winExe = (name) => path.join(winBuild, 'apps', name, `${name}.exe`);
 
-// Why the Windows tests cannot run here, or '' when they can.
+// Why the Windows tests cannot run here, or '' when they can (pass `reason || false` as a skip).
 export function wineSkipReason(...programs) {
   if (spawnSync('wine', ['--version'], { encoding: 'utf8' }).status !== 0) return 'wine is not installed';
   for (const p of programs) if (!existsSync(winExe(p))) return `no Windows build of ${p} (scripts/build-windows.sh)`;
@@ -18,9 +18,11 @@ export function wineSkipReason(...programs) {
 }
 
 // A fresh Wine prefix; `env` runs programs in it, `host` maps a C:\ path to the file behind it.
-// Wine's own background programs (the service manager among them) start with the prefix and keep
-// its standard error: `systemLog` names the file they write to, with `systemDebug` as their
-// WINEDEBUG and `systemEnv` added to their environment (the services they start inherit all).
+// Wine ends its own background programs (the service manager among them) whenever no program of
+// the prefix runs, and starts them again with the next one. A keeper program holds them for the
+// prefix's life, started with `systemEnv` added to its environment, `systemDebug` as WINEDEBUG and
+// its standard error in the file `systemLog`; the background programs, and the services they
+// start, inherit all three.
 export function winePrefix({ systemDebug = '-all', systemEnv = {} } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-wine-'));
   const prefix = path.join(dir, 'prefix');
@@ -29,8 +31,22 @@ export function winePrefix({ systemDebug = '-all', systemEnv = {} } = {}) {
   // No pipes: the background programs would hold them open long after wineboot returns.
   const log = openSync(systemLog, 'a');
   const boot = spawnSync('wineboot', ['-i'], { env: { ...env, ...systemEnv, WINEDEBUG: systemDebug }, stdio: ['ignore', log, log], timeout: 180000 });
+  if (boot.status !== 0) {
+    closeSync(log);
+    throw new Error(`wineboot failed (${boot.status}); see ${systemLog}`);
+  }
+  spawnSync('wineserver', ['-w'], { env, timeout: 60000 });
+  // cmd with an input that never ends waits for ever; wineserver -k ends it with the prefix.
+  const keeper = spawn('wine', ['cmd'], { env: { ...env, ...systemEnv, WINEDEBUG: systemDebug }, stdio: ['pipe', log, log] });
+  keeper.on('error', () => {});
   closeSync(log);
-  if (boot.status !== 0) throw new Error(`wineboot failed (${boot.status}); see ${systemLog}`);
+  // Until cmd shows its banner the background programs may not be up yet, and the next program
+  // would start them with its own settings.
+  const sleeper = new Int32Array(new SharedArrayBuffer(4));
+  for (let waited = 0; !readFileSync(systemLog, 'latin1').includes('Microsoft Windows'); waited += 100) {
+    if (waited > 120000) throw new Error(`the Wine keeper did not start; see ${systemLog}`);
+    Atomics.wait(sleeper, 0, 0, 100);
+  }
   return {
     dir,
     prefix,
@@ -43,6 +59,7 @@ export function winePrefix({ systemDebug = '-all', systemEnv = {} } = {}) {
     },
     cleanup: () => {
       spawnSync('wineserver', ['-k'], { env });
+      keeper.kill('SIGKILL');
       rmSync(dir, { recursive: true, force: true });
     },
   };

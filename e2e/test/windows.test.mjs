@@ -1,23 +1,24 @@
 // The Windows programs under Wine, as a new user on Windows would meet them: the service in the
 // foreground and as a registered service, the registry rendezvous, a voucher from the public
 // documents folder, delete for everyone, and the outbox lock against a second service.
-import { test, before, after } from 'node:test';
+import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { eventually, Service } from '../lib/harness.mjs';
 import { regQuery, winExe, winePrefix, wineSkipReason } from '../lib/wine.mjs';
 
-const skip = wineSkipReason('parlevo-svc', 'parlevo-send');
+const skip = wineSkipReason('parlevo-svc', 'parlevo-send') || false;
+// Each test has a Wine prefix of its own: its own registry and its own C:\ProgramData, which is
+// where the service keeps its data (Wine sets ProgramData itself, whatever the host's value).
 let wine;
-
-before(() => { if (!skip) wine = winePrefix(); });
-after(() => wine?.cleanup());
+beforeEach(() => { if (!skip) wine = winePrefix({ systemEnv: winEnv() }); });
+afterEach(() => { wine?.cleanup(); wine = undefined; });
+const dataDirWin = 'C:\\ProgramData\\Parlevox';
 
 // The settings every run gets: the simulated WhatsApp and no outside address.
-function winEnv(dataRoot) {
+function winEnv() {
   return {
-    ProgramData: dataRoot,
     PARLEVO_WHATSAPP: 'simulator',
     PARLEVO_SIM_PAIR_SECONDS: '1',
     PARLEVO_INTERNET_PROBE: '127.0.0.1:9',
@@ -44,12 +45,12 @@ function sentLines(dataDir) {
 }
 
 test('the service under Wine: registry rendezvous, a voucher from the public folder, delete for everyone, Ctrl+C', { skip }, async (t) => {
-  const extra = winEnv('C:\\ParlevoxE2E');
-  const dataDir = wine.host('C:\\ParlevoxE2E\\Parlevox');
+  const extra = winEnv();
+  const dataDir = wine.host(dataDirWin);
   const svc = startService(extra);
   t.after(() => svc.stop());
   const ready = await svc.waitForMsg('service ready', 90000);
-  assert.equal(ready.data_dir, 'C:\\ParlevoxE2E\\Parlevox');
+  assert.equal(ready.data_dir, dataDirWin);
   assert.ok(existsSync(path.join(dataDir, 'outbox.db')));
 
   const reg = regQuery(wine, 'HKLM\\SOFTWARE\\Parlevox');
@@ -67,7 +68,8 @@ test('the service under Wine: registry rendezvous, a voucher from the public fol
   const publicName = 'C:\\Users\\Public\\Parlevox\\बिल 42.pdf';
   mkdirSync(path.dirname(wine.host(publicName)), { recursive: true });
   writeFileSync(wine.host(publicName), '%PDF-1.4\n% a tiny stand-in invoice\n');
-  const elsewhere = 'C:\\ParlevoxE2E\\kept.pdf';
+  const elsewhere = 'C:\\Invoices\\kept.pdf';
+  mkdirSync(path.dirname(wine.host(elsewhere)), { recursive: true });
   writeFileSync(wine.host(elsewhere), '%PDF-1.4\n% kept\n');
 
   const ids = [];
@@ -98,7 +100,7 @@ test('the service under Wine: registry rendezvous, a voucher from the public fol
 });
 
 test('delete for everyone does not follow a link planted in the public folder', { skip }, async (t) => {
-  const extra = winEnv('C:\\ParlevoxLink');
+  const extra = winEnv();
   const svc = startService(extra);
   t.after(() => svc.stop());
   await svc.waitForMsg('service ready', 90000);
@@ -119,7 +121,7 @@ test('delete for everyone does not follow a link planted in the public folder', 
 });
 
 test('a second service on the same data folder fails on the outbox lock', { skip }, async (t) => {
-  const extra = winEnv('C:\\ParlevoxLock');
+  const extra = winEnv();
   const first = startService(extra);
   t.after(() => first.stop());
   await first.waitForMsg('service ready', 90000);
@@ -129,10 +131,10 @@ test('a second service on the same data folder fails on the outbox lock', { skip
   assert.match(second.stderr, /parlevo-svc: open outbox: outbox: open: /);
 });
 
-test('registered with the service manager: start pending, running, stopped with exit code 0, the event-log texts', { skip }, async (t) => {
-  // A prefix of its own: its service manager starts with the settings the service must see,
-  // and Wine writes the event log's texts to the system log under this debug channel.
-  const w = winePrefix({ systemDebug: 'trace+eventlog', systemEnv: winEnv('C:\\ProgramData') });
+test('registered with the service manager: start pending, running, stop pending, stopped with exit code 0, the event-log texts', { skip }, async (t) => {
+  // A prefix whose service manager starts with the settings the service must see, and whose
+  // system log gets every status report and the event log's texts (Wine traces both).
+  const w = winePrefix({ systemDebug: 'trace+eventlog,trace+service', systemEnv: winEnv() });
   t.after(w.cleanup);
   const installed = 'C:\\Program Files\\Parlevox\\parlevo-svc.exe';
   mkdirSync(path.dirname(w.host(installed)), { recursive: true });
@@ -142,7 +144,6 @@ test('registered with the service manager: start pending, running, stopped with 
   assert.equal(created.code, 0, created.stdout + created.stderr);
   const started = w.run(['sc', 'start', 'ParlevoxConnector']);
   assert.equal(started.code, 0, started.stdout + started.stderr);
-  assert.match(started.stdout, /STATE\s*:\s*2\s+START_PENDING/);
 
   const state = () => w.run(['sc', 'query', 'ParlevoxConnector']).stdout;
   await eventually(() => /STATE\s*:\s*4\s+RUNNING/.test(state()), 60000, 'RUNNING');
@@ -163,7 +164,11 @@ test('registered with the service manager: start pending, running, stopped with 
   assert.match(final, /WIN32_EXIT_CODE\s*:\s*0\b/);
 
   const events = readFileSync(w.systemLog, 'utf8');
-  assert.match(events, /ParlevoxConnector stop requested \(cmd=1\)/);
+  // Our own process's reports (type 0x10, a program of its own): state and accepted controls.
+  const reports = [...events.matchAll(/trace:service:SetServiceStatus \S+ 0x10 (0x\w+) (\w+) /g)].map((m) => [m[1], m[2]]);
+  assert.deepEqual(reports, [['0x2', '0'], ['0x4', '0x5'], ['0x3', '0'], ['0x1', '0']], events.split('\n').filter((l) => /SetServiceStatus|ReportEvent|parlevo/i.test(l)).join('\n').slice(-3000));
+  assert.match(events, /ReportEventW L"ParlevoxConnector started"/);
+  assert.match(events, /ReportEventW L"ParlevoxConnector stop requested \(cmd=1\)"/);
   assert.doesNotMatch(events, /shutdown timed out after 15s/);
   assert.doesNotMatch(events, /exited with error|app exited unexpectedly/);
 });

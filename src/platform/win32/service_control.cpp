@@ -19,11 +19,9 @@ struct ScHandle {
 
 }  // namespace
 
-// A service runs in session 0 with services.exe as its parent.
+// Started by the Service Control Manager: our parent is services.exe, which starts nothing else.
+// (The session number says nothing on every host: Wine runs services in session 1.)
 Result<bool> IsWindowsService() {
-  DWORD session = 0;
-  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return Fail(win32::LastError());
-  if (session != 0) return false;
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return Fail(win32::LastError());
   PROCESSENTRY32W e{.dwSize = sizeof(PROCESSENTRY32W)};
