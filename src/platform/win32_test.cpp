@@ -88,7 +88,9 @@ TEST(Win32RegistryTest, TheStandInKeyKeepsTestsOutOfTheMachineHive) {
 }
 
 TEST(Win32SignalsTest, ConsoleBreakCancelsTheContext) {
-  if (::GetConsoleWindow() == nullptr && !::AttachConsole(ATTACH_PARENT_PROCESS) && !::AllocConsole())
+  // A console without a window (Wine's, or a redirected one) still takes control events.
+  DWORD attached = 0;
+  if (::GetConsoleProcessList(&attached, 1) == 0 && !::AttachConsole(ATTACH_PARENT_PROCESS) && !::AllocConsole())
     GTEST_SKIP() << "no console to raise the event on (Windows error " << ::GetLastError() << ")";
   auto sc = SignalContext::Listen();
   ASSERT_TRUE(sc) << sc.error().message();
