@@ -88,7 +88,7 @@ TEST(Win32RegistryTest, TheStandInKeyKeepsTestsOutOfTheMachineHive) {
 }
 
 TEST(Win32SignalsTest, ConsoleBreakCancelsTheContext) {
-  // A console of our own when none is attached; Wine leaves a placeholder that must be let go first.
+  // The parent's console, else a new one; Wine leaves a placeholder that must be let go first.
   DWORD attached = 0;
   if (::GetConsoleProcessList(&attached, 1) == 0 && !::AttachConsole(ATTACH_PARENT_PROCESS) &&
       !(::FreeConsole(), ::AllocConsole()))
