@@ -1,42 +1,53 @@
 #!/usr/bin/env bash
-# Cross-builds the C++ tests of base, platform, kv, outbox, loopback, handshake, httpapi and
-# whatsapp for Windows into build-windows/ and runs them under Wine. Needs the outside libraries
-# for Windows in build-windows/deps (scripts/windows-deps.sh) and `wine` on PATH.
+# Builds the C++ tests of base, platform, kv, outbox, loopback, handshake, httpapi and whatsapp for
+# Windows in build-windows/ (or $PARLEVO_WIN_BUILD_DIR) and runs them under Wine through ctest.
+# Runs after scripts/build-windows.sh, which makes the outside libraries in build-windows/deps and
+# configures the folder; configures it the same way when that has not happened. Needs `wine`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR="${PARLEVO_WIN_BUILD_DIR:-build-windows}"
-DEPS="${PARLEVO_WIN_DEPS:-$PWD/$BUILD_DIR/deps}"
+OUT="${PARLEVO_WIN_BUILD_DIR:-build-windows}"
+mkdir -p "$OUT"
+OUT="$(cd "$OUT" && pwd)"
 MODULES="base platform kv outbox loopback handshake httpapi whatsapp"
 TARGETS=(base_test platform_test kv_test outbox_safety_test outbox_test loopback_test loopback_server_test
          loopback_send_test handshake_test httpapi_core_test httpapi_reply_test httpapi_test api_integration_test
          whatsapp_test whatsapp_bridge_test whatsapp_sim_test)
 
-EXTRA=()
-if command -v ccache >/dev/null 2>&1; then EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DPARLEVO_WIN_DEPS="$DEPS" -DPARLEVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${EXTRA[@]}" >/dev/null
+if [ ! -f "$OUT/build.ninja" ]; then
+  EXTRA=()
+  if command -v ccache >/dev/null 2>&1; then EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake -S . -B "$OUT" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+    -DPARLEVO_WIN_DEPS="$OUT/deps" -DCMAKE_BUILD_TYPE=Release "${EXTRA[@]}" >/dev/null
 fi
-# Only the targets this checkout defines (a module's integration tests may be absent).
-available=$(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\([a-z_]*_test\): phony$/\1/p')
-build=()
-for t in "${TARGETS[@]}"; do
-  if grep -qx "$t" <<<"$available"; then build+=("$t"); fi
-done
-ninja -C "$BUILD_DIR" -j"${PARLEVO_JOBS:-2}" "${build[@]}"
+ninja -C "$OUT" -j"${PARLEVO_JOBS:-2}" "${TARGETS[@]}"
 
 # A Wine prefix of the build's own, made once; one wineserver for the whole run, so that every
 # test program does not start and stop its own.
-export WINEPREFIX="$PWD/$BUILD_DIR/wineprefix"
+export WINEPREFIX="$OUT/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1
+  wineserver -w  # the boot's own server ends, writing the new registry out
 fi
-wineserver -p
+# Exits 2 when a server from an earlier run still serves the prefix: that one is used as it is.
+wineserver -p || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# The prefix's own programs (services, devices) start with the first Windows program and live on;
+# started here, they hold no pipe of ctest's open, which would keep it waiting for the output's end.
+wine "$OUT/src/base/base_test.exe" --gtest_list_tests >/dev/null 2>&1 </dev/null || true
 
 labels="^($(tr ' ' '|' <<<"$MODULES"))\$"
-status=0
-(cd "$BUILD_DIR" && ctest -L "$labels" --output-on-failure -j2 --timeout 600) || status=1
+log="$OUT/test-windows.log"
+start=$SECONDS
+set +e
+(cd "$OUT" && ctest -L "$labels" --output-on-failure -j2 --timeout 600) 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+count() { grep -cE "^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*$1" "$log" || true; }
+passed=$(count ' Passed +[0-9.]+ sec$')
+skipped=$(count '\*\*\*Skipped')
+failed=$(count '\*\*\*(Failed|Timeout|Exception|Not Run)')
+[ "$failed" -eq 0 ] || status=1
+echo "Windows tests under Wine: $passed passed, $failed failed, $skipped skipped in $((SECONDS - start)) s"
 exit $status

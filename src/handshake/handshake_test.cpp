@@ -156,11 +156,8 @@ TEST_F(HandshakeTest, GeneratorFailuresAreReportedAndStoreNothing) {
 }
 
 TEST_F(HandshakeTest, WriteFailuresCarryTheirPrefix) {
-  // A hive folder that is a file: every write fails, and each says where.
-  env_.Set("PARLEVO_REGISTRY_DIR", env_.dir() + "/not-a-folder");
-  std::FILE* f = std::fopen((env_.dir() + "/not-a-folder").c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
+  // A registry where no key can be written: every write fails, and each says where.
+  env_.BreakRegistry();
   Status port = PublishPort(5000);
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().message().rfind("handshake: open key: ", 0), 0u) << port.error().message();

@@ -76,8 +76,7 @@ json::Ordered Success() { return json::Ordered{{"success", true}}; }
 // Removes the voucher's file when it lies in the public documents folder; errors are ignored.
 // The text check keeps every other path away from the file system; the platform's removal then
 // resolves links, so a link planted in the shared folder cannot send it elsewhere.
-void RemovePublicFile(const std::string& path, const std::string& posix_folder) {
-  const std::string folder = platform::kIsWindows ? std::string(kWindowsPublicFolder) : posix_folder;
+void RemovePublicFile(const std::string& path, const std::string& folder) {
   if (!InPublicFolder(path, folder, platform::kIsWindows)) return;
   (void)platform::RemoveFileInside(path, folder);
 }
@@ -191,9 +190,9 @@ void State::handleQueueDelete(Request& req, Response& res) {
 
   if (Status st = Outbox->MarkDeleted(id); !st) return writeError(res, 500, st.error().message());
   if (!item.FilePath.empty()) {
-    std::string folder = PublicDocumentsDir.empty()
-                             ? (std::filesystem::path(DataDir) / "public").string()
-                             : PublicDocumentsDir;
+    std::string folder = !PublicDocumentsDir.empty() ? PublicDocumentsDir
+                         : platform::kIsWindows     ? std::string(kWindowsPublicFolder)
+                                                    : (std::filesystem::path(DataDir) / "public").string();
     RemovePublicFile(item.FilePath, folder);
   }
   writeJSON(res, 200, json::Json{{"success", true}, {"message", "Message deleted for everyone"}});

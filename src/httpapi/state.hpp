@@ -76,8 +76,8 @@ struct State {
   Clock Now;                                         // null: the system clock
   std::string TallyAddress = "localhost:9000";       // host:port of Tally's XML server
   std::string InternetProbe;                         // host:port; empty: InternetProbeAddress()
-  // Where delete-for-everyone may remove a voucher's file on POSIX hosts; empty: DataDir/public.
-  // On Windows the folder is C:\Users\Public\Parlevox.
+  // Where delete-for-everyone may remove a voucher's file; empty: C:\Users\Public\Parlevox on
+  // Windows, DataDir/public elsewhere.
   std::string PublicDocumentsDir;
 
   // Seams to the host, replaced in tests. Null members use the platform.

@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "httpapi/spintax.hpp"
+#include "platform/host.hpp"
 
 namespace parlevo::httpapi {
 namespace {
@@ -84,8 +85,12 @@ TEST_F(TemplateManagerTest, SaveWritesExactBytesAndRoundTrips) {
             "  \"send_receipt_msg\": false,\n"
             "  \"send_journal_pdf\": true\n"
             "}");
+  // Windows keeps no mode bits: a file that is not read-only reads as writable by all.
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            platform::kIsWindows
+                ? fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                      fs::perms::others_read | fs::perms::others_write
+                : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   // The cache holds the record as saved; a fresh manager fills the defaults from the file.
   EXPECT_EQ(m.Load(), t);
   MessageTemplates reread = TemplateManager(path_).Load();

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/host.hpp"
+
 namespace parlevo::httpapi {
 namespace {
 
@@ -42,7 +44,8 @@ TEST(ValidateTest, FilePath) {
       {"d:/docs/a.pdf", ""},
       {R"(\\server\share\a.pdf)", ""},
       {"//server/share/a.pdf", ""},
-      {"/home/user/a.pdf", ""},  // POSIX host
+      // A POSIX absolute path; on Windows it hangs from the current drive.
+      {"/home/user/a.pdf", platform::kIsWindows ? "file_path \"/home/user/a.pdf\" must be absolute" : ""},
       {"", "file_path is required"},
       {" \t", "file_path is required"},
       {"inv.pdf", "file_path \"inv.pdf\" must be absolute"},

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "platform/testing/child_process.hpp"
+#include "platform/testing/host.hpp"
 #include "platform/testing/temp_env.hpp"
 
 namespace parlevo::platform {
@@ -42,12 +44,25 @@ TEST_F(RegistryTest, ValuesRoundTripByTypeAndNameCase) {
 
   // Overwriting keeps the name as first written and may change the type.
   ASSERT_TRUE(k->SetDword("VERSION", 7));
-  EXPECT_EQ(*r->ValueNames(), (std::vector<std::string>{"Version", "Port", "Big", ""}));
+  auto names = r->ValueNames();
+  ASSERT_TRUE(names) << names.error().message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"", "Big", "Port", "Version"}));
   EXPECT_EQ(r->GetValue("version")->type, ValueType::kDword);
 
   bool again = true;
   ASSERT_TRUE(RegistryKey::Create(Hive::kLocalMachine, "SOFTWARE\\Parlevox", Access::kRead, View::k64, &again));
   EXPECT_FALSE(again);
+}
+
+TEST_F(RegistryTest, ValuesListInCreationOrder) {
+  if (testing::UnderWine()) GTEST_SKIP() << "Wine lists a key's values sorted by name, Windows in creation order";
+  RegistryKey k = MustCreate(Hive::kCurrentUser, "Software\\Parlevox");
+  ASSERT_TRUE(k.SetString("Version", "1.0.32"));
+  ASSERT_TRUE(k.SetDword("Port", 8376));
+  ASSERT_TRUE(k.SetString("", "default value"));
+  ASSERT_TRUE(k.SetDword("VERSION", 7));  // an overwrite keeps the value's place
+  EXPECT_EQ(*k.ValueNames(), (std::vector<std::string>{"Version", "Port", ""}));
 }
 
 TEST_F(RegistryTest, ErrorsReadLikeWindows) {

@@ -88,13 +88,17 @@ TEST(Win32RegistryTest, TheStandInKeyKeepsTestsOutOfTheMachineHive) {
 }
 
 TEST(Win32SignalsTest, ConsoleBreakCancelsTheContext) {
-  if (::GetConsoleWindow() == nullptr && !::AttachConsole(ATTACH_PARENT_PROCESS) && !::AllocConsole())
+  // The parent's console, else a new one; Wine leaves a placeholder that must be let go first.
+  DWORD attached = 0;
+  if (::GetConsoleProcessList(&attached, 1) == 0 && !::AttachConsole(ATTACH_PARENT_PROCESS) &&
+      !(::FreeConsole(), ::AllocConsole()))
     GTEST_SKIP() << "no console to raise the event on (Windows error " << ::GetLastError() << ")";
   auto sc = SignalContext::Listen();
   ASSERT_TRUE(sc) << sc.error().message();
   // Ctrl+Break goes to every process of the console group 0 names; this process handles it.
   if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0))
-    GTEST_SKIP() << "the console refused the event (Windows error " << ::GetLastError() << ")";
+    GTEST_SKIP() << "the console refused the event (Windows error " << ::GetLastError()
+                 << "), as Wine's consoles without a terminal do";
   EXPECT_TRUE(Eventually([&] { return (*sc)->context().Canceled(); })) << "the event did not cancel the context";
   EXPECT_EQ((*sc)->Signal(), static_cast<int>(CTRL_BREAK_EVENT) + 1);
 }

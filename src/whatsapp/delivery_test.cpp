@@ -105,7 +105,7 @@ TEST(ResolveFilesTest, ExpandsFoldersAndPageSiblings) {
     TempDir dir;
     for (const auto& f : c.files) dir.Write(f);
     std::vector<std::string> want;
-    for (const auto& w : c.want) want.push_back((dir.path() / w).string());
+    for (const auto& w : c.want) want.push_back((dir.path() / fs::path(w).make_preferred()).string());
     EXPECT_EQ(resolveFiles("  " + (dir.path() / c.given).string() + " "), want);
   }
   EXPECT_TRUE(resolveFiles(" \t ").empty());

@@ -15,6 +15,7 @@
 #include "loopback/server.hpp"
 #include "outbox/outbox.hpp"
 #include "platform/errors.hpp"
+#include "platform/host.hpp"
 #include "platform/registry.hpp"
 #include "platform/os/os.hpp"
 #include "platform/testing/closed_port.hpp"
@@ -105,6 +106,8 @@ class ApiTest : public ::testing::Test {
     state_.Outbox = outbox_.get();
     state_.Client = session_;
     state_.DataDir = dir_.string();
+    // The public folder is DataDir/public by default on POSIX; Windows' fixed one is not ours to fill.
+    if (platform::kIsWindows) state_.PublicDocumentsDir = (dir_ / "public").string();
     state_.Version = "1.0.32";
     state_.Started = clock_now_ - std::chrono::milliseconds(42'900);
     state_.Now = clock;

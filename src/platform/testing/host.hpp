@@ -27,4 +27,11 @@ std::string MakeDirectoryLink(const std::string& target, const std::string& link
 // TempEnv gives each test on Windows. Nothing to do on POSIX, where the registry is files.
 void RemoveRegistryStandIn(const std::string& key);
 
+// Creates key under HKEY_CURRENT_USER as a volatile key, under which Windows creates no lasting
+// sub-key: a stand-in registry where opening any key for writing fails. Nothing to do on POSIX.
+void MakeUnwritableRegistryStandIn(const std::string& key);
+
+// True when this Windows program runs under Wine rather than Windows; false on POSIX.
+bool UnderWine();
+
 }  // namespace parlevo::platform::testing

@@ -30,4 +30,8 @@ std::string MakeDirectoryLink(const std::string& target, const std::string& link
 
 void RemoveRegistryStandIn(const std::string&) {}
 
+void MakeUnwritableRegistryStandIn(const std::string&) {}
+
+bool UnderWine() { return false; }
+
 }  // namespace parlevo::platform::testing

@@ -50,4 +50,16 @@ void RemoveRegistryStandIn(const std::string& key) {
   if (!key.empty()) ::RegDeleteTreeW(HKEY_CURRENT_USER, Widen(key).c_str());
 }
 
+void MakeUnwritableRegistryStandIn(const std::string& key) {
+  HKEY h = nullptr;
+  if (::RegCreateKeyExW(HKEY_CURRENT_USER, Widen(key).c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr, &h,
+                        nullptr) == ERROR_SUCCESS)
+    ::RegCloseKey(h);
+}
+
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace parlevo::platform::testing

@@ -42,8 +42,18 @@ TempEnv::TempEnv() {
 TempEnv::~TempEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) SetEnv(it->first.c_str(), it->second);
   RemoveRegistryStandIn(registry_key_);
+  RemoveRegistryStandIn(broken_key_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+void TempEnv::BreakRegistry() {
+  const std::string file = dir_ + "/not-a-folder";
+  if (std::FILE* f = std::fopen(file.c_str(), "w")) std::fclose(f);
+  Set("PARLEVO_REGISTRY_DIR", file);
+  broken_key_ = registry_key_ + "-unwritable";
+  MakeUnwritableRegistryStandIn(broken_key_);
+  Set("PARLEVO_REGISTRY_KEY", broken_key_);
 }
 
 void TempEnv::Set(const char* name, std::optional<std::string> value) {

@@ -27,10 +27,14 @@ class TempEnv {
   const std::string& registry_key() const { return registry_key_; }
   // Sets name to value (or unsets it) until destruction.
   void Set(const char* name, std::optional<std::string> value);
+  // Points the registry at a store where no key can be created or opened for writing, on every
+  // host: a file where the POSIX store's folder should be, a volatile stand-in key on Windows.
+  void BreakRegistry();
 
  private:
   std::string dir_;
   std::string registry_key_;
+  std::string broken_key_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -55,6 +55,9 @@ inline parlevo::Error ErrorFromCode(DWORD code) {
     case ERROR_KEY_DELETED: return parlevo::Error(ErrKeyDeleted);
     case ERROR_ALREADY_EXISTS: return parlevo::Error(ErrAlreadyExists);
     case ERROR_SERVICE_DOES_NOT_EXIST: return parlevo::Error(ErrServiceNotInstalled);
+    // Windows' own text, which Wine words differently.
+    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
+      return parlevo::Error("The service process could not connect to the service controller.");
     default: break;
   }
   wchar_t* buf = nullptr;
