@@ -3,8 +3,6 @@
 // Our StartService, not the Win32 macro of the same name.
 #undef StartService
 #include <tlhelp32.h>
-// Our StartService, not the Win32 macro of the same name.
-#undef StartService
 
 #include "platform/service_control.hpp"
 #include "platform/win32/wide.hpp"
