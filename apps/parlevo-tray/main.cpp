@@ -9,6 +9,7 @@
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "base/text_log.hpp"
+#include "platform/env.hpp"
 #include "platform/tray_icon.hpp"
 #include "tray/browser.hpp"
 #include "tray/dashboard_server.hpp"
@@ -28,7 +29,7 @@ int run(int argc, char** argv) {
   std::string* registry_dir =
       flags.String("registry-dir", "", "folder of the registry files (default: the system's; Linux only)");
   ParseOrExit(flags, argc, argv);
-  if (!registry_dir->empty()) ::setenv("PARLEVO_REGISTRY_DIR", registry_dir->c_str(), 1);
+  if (!registry_dir->empty()) platform::Setenv("PARLEVO_REGISTRY_DIR", *registry_dir);
 
   Logger logger(TextSink(StderrSink()), *debug ? LogLevel::kDebug : LogLevel::kInfo);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/file.hpp"
 #include "httpapi/state.hpp"
 #include "loopback/authenticator.hpp"
 #include "loopback/server.hpp"
@@ -49,7 +50,7 @@ class IdleSession : public whatsapp::Client {
 // Commits per second of single-row transactions on a fresh file.
 double RawCommitRate(const fs::path& file) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 0;
+  if (sqlite3_open(PathText(file).c_str(), &db) != SQLITE_OK) return 0;
   sqlite3_exec(db, "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB);",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;

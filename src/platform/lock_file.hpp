@@ -19,7 +19,14 @@ class LockFile {
   static Result<LockFile> Open(const std::string& path, int mode);
   LockFile() = default;
   LockFile(LockFile&& o) noexcept : handle_(o.handle_) { o.handle_ = kNone; }
-  LockFile& operator=(LockFile&& o) noexcept;
+  LockFile& operator=(LockFile&& o) noexcept {
+    if (this != &o) {
+      Close();
+      handle_ = o.handle_;
+      o.handle_ = kNone;
+    }
+    return *this;
+  }
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
   ~LockFile() { Close(); }

@@ -9,15 +9,6 @@
 
 namespace parlevo::platform {
 
-LockFile& LockFile::operator=(LockFile&& o) noexcept {
-  if (this != &o) {
-    Close();
-    handle_ = o.handle_;
-    o.handle_ = kNone;
-  }
-  return *this;
-}
-
 Result<LockFile> LockFile::Open(const std::string& path, int mode) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));

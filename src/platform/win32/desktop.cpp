@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+// Our ShellExecute, not the Win32 macro of the same name.
+#undef ShellExecute
 
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"

@@ -17,15 +17,6 @@ HANDLE OpenShared(const std::string& path) {
 
 }  // namespace
 
-LockFile& LockFile::operator=(LockFile&& o) noexcept {
-  if (this != &o) {
-    Close();
-    handle_ = o.handle_;
-    o.handle_ = kNone;
-  }
-  return *this;
-}
-
 Result<LockFile> LockFile::Open(const std::string& path, int) {
   HANDLE h = OpenShared(path);
   if (h == INVALID_HANDLE_VALUE) return Fail(Wrap(win32::LastError(), "open " + path));
