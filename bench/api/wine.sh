@@ -16,5 +16,5 @@ wineboot -i >/dev/null 2>&1
 wine "$WIN/bench/api/api_load.exe" | tr -d '\r'
 echo "== Windows programs (statically linked, stripped)"
 for exe in "$WIN"/package/*.exe "$WIN"/package/*.dll "$WIN"/package/*.msi; do
-  [ -f "$exe" ] && awk -v n="$(basename "$exe")" -v s="$(stat -c %s "$exe")" 'BEGIN { printf "%-32s %6.1f MB\n", n, s / 1048576 }'
+  [ -f "$exe" ] && awk -v n="$(basename "$exe")" -v s="$(stat -c %s "$exe")" 'BEGIN { if (s < 1048576) printf "%-32s %6.0f KB\n", n, s / 1024; else printf "%-32s %6.1f MB\n", n, s / 1048576 }'
 done
