@@ -122,6 +122,9 @@ test('an item left sending by a killed service is pending again after the next s
   const first = new Service(box.env);
   t.after(() => first.stop());
   await first.waitForMsg('service ready');
+  // Linked first: a send tried before that fails as an outage, and the item is pending already
+  // when the service is killed.
+  await first.waitForMsg('whatsapp connected');
   const reply = sendJSON(box.env, ['file', '--to', '9876543210', '--path', pdf]);
   assert.equal(reply.code, 0, reply.stdout + reply.stderr);
   const id = reply.body.message_id;
