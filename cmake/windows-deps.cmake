@@ -1,9 +1,10 @@
 # Outside libraries of the Windows cross-build, from the prefix scripts/windows-deps.sh fills
-# (PARLEVO_WIN_DEPS, default build-windows/deps). All static, so the programs need no DLLs beside
+# (PARLEVO_WIN_DEPS, default the machine's cache that scripts/windows-deps-dir.sh names). All static, so the programs need no DLLs beside
 # them. The targets carry the Linux build's names, so the CMakeLists that use them stay as they are.
 # Each target names what it needs after itself, which gives static linking its order.
 if(NOT PARLEVO_WIN_DEPS)
-  set(PARLEVO_WIN_DEPS "${CMAKE_SOURCE_DIR}/build-windows/deps")
+  execute_process(COMMAND "${CMAKE_SOURCE_DIR}/scripts/windows-deps-dir.sh"
+                  OUTPUT_VARIABLE PARLEVO_WIN_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 if(NOT EXISTS "${PARLEVO_WIN_DEPS}/parlevo-deps.stamp")
   message(FATAL_ERROR "No Windows libraries in ${PARLEVO_WIN_DEPS}: run scripts/windows-deps.sh first")

@@ -9,12 +9,13 @@ cd "$(dirname "$0")/.."
 OUT="${PARLEVO_WIN_BUILD_DIR:-build-windows}"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
-scripts/windows-deps.sh "$OUT/deps"
+DEPS="$(scripts/windows-deps-dir.sh)"
+scripts/windows-deps.sh "$DEPS"
 EXTRA=()
 if command -v ccache >/dev/null 2>&1; then EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 if [ ! -f "$OUT/build.ninja" ]; then
   cmake -S . -B "$OUT" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DPARLEVO_WIN_DEPS="$OUT/deps" -DCMAKE_BUILD_TYPE=Release "${EXTRA[@]}" >/dev/null
+    -DPARLEVO_WIN_DEPS="$DEPS" -DCMAKE_BUILD_TYPE=Release "${EXTRA[@]}" >/dev/null
 fi
 if [ $# -gt 0 ]; then
   exec ninja -C "$OUT" -j"${PARLEVO_JOBS:-2}" "$@"

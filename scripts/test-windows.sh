@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the C++ tests of base, platform, kv, outbox, loopback, handshake, httpapi and whatsapp for
 # Windows in build-windows/ (or $PARLEVO_WIN_BUILD_DIR) and runs them under Wine through ctest.
-# Runs after scripts/build-windows.sh, which makes the outside libraries in build-windows/deps and
+# Runs after scripts/build-windows.sh, which makes the outside libraries (scripts/windows-deps-dir.sh) and
 # configures the folder; configures it the same way when that has not happened. Needs `wine`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT="${PARLEVO_WIN_BUILD_DIR:-build-windows}"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
+DEPS="$(scripts/windows-deps-dir.sh)"
 MODULES="base platform kv outbox loopback handshake httpapi whatsapp"
 TARGETS=(base_test platform_test kv_test outbox_safety_test outbox_test loopback_test loopback_server_test
          loopback_send_test handshake_test httpapi_core_test httpapi_reply_test httpapi_test api_integration_test
@@ -17,7 +18,7 @@ if [ ! -f "$OUT/build.ninja" ]; then
   EXTRA=()
   if command -v ccache >/dev/null 2>&1; then EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
   cmake -S . -B "$OUT" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DPARLEVO_WIN_DEPS="$OUT/deps" -DCMAKE_BUILD_TYPE=Release "${EXTRA[@]}" >/dev/null
+    -DPARLEVO_WIN_DEPS="$DEPS" -DCMAKE_BUILD_TYPE=Release "${EXTRA[@]}" >/dev/null
 fi
 ninja -C "$OUT" -j"${PARLEVO_JOBS:-2}" "${TARGETS[@]}"
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the third-party libraries of the Windows build from Debian's source packages into a
-# prefix (default build-windows/deps): static libraries, headers, pkg-config and CMake files.
+# prefix: static libraries, headers, pkg-config and CMake files. The default prefix is a cache
+# outside the clone (scripts/windows-deps-dir.sh), so every clone and CI run on a machine builds
+# them once; the stamp inside it says what was built with what.
 # Cheap when nothing changed: a stamp in the prefix keeps, per library, the source versions offered
 # by the archive, the compiler and the recipe below; only libraries whose line differs are rebuilt.
 # Needs `scripts/setup.sh --windows` (compilers and the deb-src list).
@@ -11,8 +13,8 @@ cd "$(dirname "$0")/.."
 
 CHECK=0
 if [ "${1:-}" = "--check" ]; then CHECK=1; shift; fi
-PREFIX="$(realpath -m "${1:-build-windows/deps}")"
-ROOT="$(pwd)/build-windows"
+PREFIX="$(realpath -m "${1:-$(scripts/windows-deps-dir.sh)}")"
+ROOT="$(dirname "$PREFIX")"
 SRC="$ROOT/src"           # downloaded source packages; kept so a rebuild needs no network
 WORK="$ROOT/deps-build"   # unpacked trees, build folders and logs of the last run
 LOGS="$WORK/logs"
