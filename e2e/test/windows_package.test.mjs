@@ -69,7 +69,7 @@ test('wixl builds the package with the programs, the service, the registrations 
   const files = table(msi, 'File').map((f) => [f.FileName, comps[f.Component_].Directory_]);
   assert.deepEqual(files.sort(), [
     ...programs.map((p) => [p, 'INSTALLDIR']),
-    ['Parlevox.tdl', 'TDLDIR'], ['ParlevoxButtons.tdl', 'TDLDIR'], ['Parlevoxsender.dll', 'INSTALLDIR'],
+    ['Parlevox.tdl', 'TDLDIR'], ['Parlevoxsender.dll', 'INSTALLDIR'],
   ].sort());
 
   const [svc] = table(msi, 'ServiceInstall');
@@ -180,7 +180,7 @@ test('under Wine the package installs, starts and removes the service and regist
   stopWine = stop;
   msiexec(wine, dir, ['/i', msi]);
   const installed = path.join(drive, 'Program Files', 'Parlevox');
-  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', 'TDL/ParlevoxButtons.tdl']) {
+  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl']) {
     assert.ok(existsSync(path.join(installed, f)), f);
   }
   const svc = regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector');
@@ -233,7 +233,7 @@ test('under Wine the real programs patch tally.ini on install and clean it on re
   assert.notEqual(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
   const ini = readFileSync(path.join(tally, 'tally.ini'), 'utf8');
   assert.ok(ini.startsWith(userIni), ini);
-  assert.match(ini, /\r\nUser TDL = Yes\r\nTDL = C:\\Program Files\\Parlevox\\TDL\\Parlevox\.tdl\r\nTDL = C:\\Program Files\\Parlevox\\TDL\\ParlevoxButtons\.tdl\r\n$/);
+  assert.match(ini, /\r\nUser TDL = Yes\r\nTDL = C:\\Program Files\\Parlevox\\TDL\\Parlevox\.tdl\r\n$/);
 
   msiexec(wine, dir, ['/x', msi]);
   assert.equal(existsSync(path.join(installed, 'parlevo-svc.exe')), false);

@@ -18,7 +18,7 @@ if ! [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
 fi
 command -v wixl >/dev/null || { echo "build-msi.sh: wixl not found (apt-get install wixl)" >&2; exit 1; }
 for f in parlevo-svc.exe parlevo-tray.exe parlevo-updater.exe parlevo-installer-helper.exe \
-         Parlevoxsender.dll TDL/Parlevox.tdl TDL/ParlevoxButtons.tdl; do
+         Parlevoxsender.dll TDL/Parlevox.tdl; do
   [ -f "$bindir/$f" ] || { echo "build-msi.sh: $bindir/$f is missing" >&2; exit 1; }
 done
 # wixl finds File sources relative to the folder it runs in. The connector's assembly version is
