@@ -42,8 +42,11 @@ namespace Parlevoxsender
             "Parlevox is not running on this PC. Start the Parlevox service (or open Parlevox from the Start menu), then send again.";
         const int MaxReply = 1 << 20;
 
-        public int ConnectTimeoutMs = 5000;
-        public int ReplyTimeoutMs = 20000;
+        // Tally's window is frozen while a call runs. The service is on this PC and queues in
+        // milliseconds, so a connection that takes longer than a second is not coming, and a reply
+        // that takes several seconds means a hung service: give the user the message instead.
+        public int ConnectTimeoutMs = 1000;
+        public int ReplyTimeoutMs = 5000;
         // Overridable for tests; the real ones read the registry and the system clock.
         public Func<Tuple<Rendezvous, string>> Locate = () =>
         {
@@ -92,6 +95,47 @@ namespace Parlevoxsender
 
         SendOutcome PostJson(string path, byte[] body)
         {
+            byte[] reply;
+            SendOutcome failed = Exchange("POST", path, body, out reply);
+            return failed ?? Interpret(reply);
+        }
+
+        // GET of a JSON object from the service: null with the object in json, or the failure.
+        public SendOutcome GetJson(string path, out Dictionary<string, object> json)
+        {
+            json = null;
+            try
+            {
+                byte[] reply;
+                SendOutcome failed = Exchange("GET", path, new byte[0], out reply);
+                if (failed != null) return failed;
+                int code;
+                string body;
+                if (!Split(reply, out code, out body)) return Fail("Parlevox connector: malformed reply from the service");
+                Dictionary<string, object> parsed = null;
+                try { parsed = Json.Parse(body) as Dictionary<string, object>; }
+                catch (FormatException) { }
+                if (code < 200 || code >= 300 || parsed == null)
+                {
+                    // The authentication layer answers in plain text ("loopback: signature mismatch").
+                    string why = body.Trim().Length > 0 ? body.Trim() : "Parlevox answered HTTP " + code;
+                    return new SendOutcome { HttpStatus = code, Error = Json.Str(parsed, "error") ?? why };
+                }
+                json = parsed;
+                return null;
+            }
+            catch (Exception e)
+            {
+                json = null;
+                return Fail("Parlevox connector: " + e.Message);
+            }
+        }
+
+        // One signed request on a fresh connection: null with the whole reply, or the failure
+        // (not running, no answer in time, transport error).
+        SendOutcome Exchange(string method, string path, byte[] body, out byte[] reply)
+        {
+            reply = null;
             Tuple<Rendezvous, string> found = Locate();
             if (found.Item1 == null)
             {
@@ -102,12 +146,15 @@ namespace Parlevoxsender
             Rendezvous rv = found.Item1;
             long ts = Signer.UnixSeconds(UtcNow());
             string nonce = Signer.NewNonce();
-            string sig = Signer.Sign(rv.Secret, "POST", path, ts, nonce, body);
+            string sig = Signer.Sign(rv.Secret, method, path, ts, nonce, body);
             var head = new StringBuilder();
-            head.Append("POST ").Append(path).Append(" HTTP/1.1\r\n");
+            head.Append(method).Append(' ').Append(path).Append(" HTTP/1.1\r\n");
             head.Append("Host: 127.0.0.1:").Append(rv.Port.ToString(CultureInfo.InvariantCulture)).Append("\r\n");
-            head.Append("Content-Type: application/json\r\n");
-            head.Append("Content-Length: ").Append(body.Length.ToString(CultureInfo.InvariantCulture)).Append("\r\n");
+            if (body.Length > 0 || method == "POST")
+            {
+                head.Append("Content-Type: application/json\r\n");
+                head.Append("Content-Length: ").Append(body.Length.ToString(CultureInfo.InvariantCulture)).Append("\r\n");
+            }
             head.Append(Signer.TimestampHeader).Append(": ").Append(ts.ToString(CultureInfo.InvariantCulture)).Append("\r\n");
             head.Append(Signer.NonceHeader).Append(": ").Append(nonce).Append("\r\n");
             head.Append(Signer.SignatureHeader).Append(": ").Append(sig).Append("\r\n");
@@ -131,11 +178,12 @@ namespace Parlevoxsender
                 sock.SendTimeout = ReplyTimeoutMs;
                 sock.Send(headBytes);
                 if (body.Length > 0) sock.Send(body);
-                byte[] reply = ReadReply(sock);
+                reply = ReadReply(sock);
                 if (reply == null)
                     return Fail("Parlevox did not answer within " + Seconds(ReplyTimeoutMs) +
-                                ". The document may still be queued: check the Parlevox dashboard before sending again.");
-                return Interpret(reply);
+                                ". The document may still be queued: check the Parlevox dashboard before sending again;" +
+                                " if Parlevox keeps not answering, restart the Parlevox service.");
+                return null;
             }
             catch (Exception e)
             {
@@ -195,10 +243,13 @@ namespace Parlevoxsender
             return null;
         }
 
-        static SendOutcome Interpret(byte[] reply)
+        // Status code and body text of a whole reply (Content-Length or chunked); false when malformed.
+        static bool Split(byte[] reply, out int code, out string body)
         {
+            code = 0;
+            body = "";
             int end = HeaderEnd(reply, reply.Length);
-            if (end < 0) return Fail("Parlevox connector: incomplete reply from the service");
+            if (end < 0) return false;
             string head = Encoding.ASCII.GetString(reply, 0, end);
             byte[] bodyBytes = new byte[reply.Length - end - 4];
             Array.Copy(reply, end + 4, bodyBytes, 0, bodyBytes.Length);
@@ -208,12 +259,17 @@ namespace Parlevoxsender
                 Array.Resize(ref bodyBytes, want);
             if (string.Equals(Header(head, "Transfer-Encoding"), "chunked", StringComparison.OrdinalIgnoreCase))
                 bodyBytes = Dechunk(bodyBytes);
-            string body = Encoding.UTF8.GetString(bodyBytes);
-
+            body = Encoding.UTF8.GetString(bodyBytes);
             string[] status = head.Split(new[] { "\r\n" }, StringSplitOptions.None)[0].Split(' ');
+            return status.Length >= 2 && int.TryParse(status[1], NumberStyles.None, CultureInfo.InvariantCulture, out code);
+        }
+
+        static SendOutcome Interpret(byte[] reply)
+        {
             int code;
-            if (status.Length < 2 || !int.TryParse(status[1], NumberStyles.None, CultureInfo.InvariantCulture, out code))
-                return Fail("Parlevox connector: malformed reply from the service");
+            string body;
+            if (HeaderEnd(reply, reply.Length) < 0) return Fail("Parlevox connector: incomplete reply from the service");
+            if (!Split(reply, out code, out body)) return Fail("Parlevox connector: malformed reply from the service");
 
             var o = new SendOutcome { HttpStatus = code };
             Dictionary<string, object> json = null;

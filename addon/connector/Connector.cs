@@ -3,6 +3,7 @@
 // document, "ERROR: ..." with the reason otherwise. No exception ever leaves a method: an
 // exception thrown into Tally's COM call ends in a TDL error box at best.
 using System;
+using System.Collections.Generic;
 using System.IO;
 using System.Reflection;
 using System.Runtime.CompilerServices;
@@ -34,6 +35,11 @@ namespace Parlevoxsender
         [DispId(7)] string LastStatus();
         [DispId(8)] string LastError();
         [DispId(9)] string Version();
+        [DispId(10)] string ExportFolder();
+        [DispId(11)] string PickRecipient(string party, string whatsAppNumber, string whatsAppCountryCode, string mobile, string mobileCountryCode);
+        [DispId(12)] string SendOnSave(string voucherType);
+        [DispId(13)] string CheckService();
+        [DispId(14)] string ExportName(string documentName);
     }
 
     [ComVisible(true)]
@@ -79,9 +85,7 @@ namespace Parlevoxsender
         // Empty when the folder cannot be made; LastError then says why.
         public string ExportPath(string documentName)
         {
-            string pub = Environment.GetEnvironmentVariable("PUBLIC");
-            if (string.IsNullOrEmpty(pub)) pub = @"C:\Users\Public";
-            string dir = pub.TrimEnd('\\', '/') + (pub.Contains("/") ? "/" : "\\") + "Parlevox";
+            string dir = PublicFolder();
             try
             {
                 Directory.CreateDirectory(dir);
@@ -98,6 +102,132 @@ namespace Parlevoxsender
                 lock (Gate) last = new SendOutcome { Error = "Parlevox connector: cannot create " + dir + ": " + e.Message };
                 return "";
             }
+        }
+
+        // ExportPath's file name alone, for Tally's export file name (the folder goes into the
+        // export location); empty on failure, see LastError.
+        public string ExportName(string documentName)
+        {
+            string path = ExportPath(documentName);
+            return path.Length == 0 ? "" : Path.GetFileName(path);
+        }
+
+        // The folder ExportPath names files in (created), for Tally's export location; empty when
+        // it cannot be made, LastError then says why.
+        public string ExportFolder()
+        {
+            string dir = PublicFolder();
+            try
+            {
+                Directory.CreateDirectory(dir);
+                return dir;
+            }
+            catch (Exception e)
+            {
+                lock (Gate) last = new SendOutcome { Error = "Parlevox connector: cannot create " + dir + ": " + e.Message };
+                return "";
+            }
+        }
+
+        // The number to send to, as 12 digits: the contact marked as the WhatsApp number first,
+        // then the Mobile No. field; never a landline or a foreign number. Empty when there is
+        // none; LastError then holds the message for the user.
+        public string PickRecipient(string party, string whatsAppNumber, string whatsAppCountryCode, string mobile, string mobileCountryCode)
+        {
+            try
+            {
+                string error;
+                string to = RecipientPicker.Pick(Clean(party), new[] { whatsAppNumber, mobile },
+                                                 new[] { whatsAppCountryCode, mobileCountryCode }, out error);
+                if (to != null) return to;
+                lock (Gate) last = new SendOutcome { Error = error };
+            }
+            catch (Exception e)
+            {
+                lock (Gate) last = new SendOutcome { Error = "Parlevox connector: " + e.Message };
+            }
+            return "";
+        }
+
+        // Whether the user switched on sending on save for this voucher kind in the dashboard:
+        // "Yes" or "No". When the service cannot be asked, the answer it gave last in this Tally
+        // session stands, and "No" when it never answered; LastError says why it was not asked.
+        public string SendOnSave(string voucherType)
+        {
+            string key = OnSaveKey(Clean(voucherType).ToLowerInvariant());
+            if (key == null) return "No";
+            try
+            {
+                Dictionary<string, object> settings;
+                SendOutcome failed = client.GetJson("/api/settings/templates", out settings);
+                lock (Gate)
+                {
+                    if (failed != null)
+                    {
+                        last = failed;
+                        bool known;
+                        return OnSaveSeen.TryGetValue(key, out known) && known ? "Yes" : "No";
+                    }
+                    bool on = Json.Bool(settings, key);
+                    OnSaveSeen[key] = on;
+                    return on ? "Yes" : "No";
+                }
+            }
+            catch (Exception e)
+            {
+                lock (Gate) last = new SendOutcome { Error = "Parlevox connector: " + e.Message };
+                return "No";
+            }
+        }
+
+        // A round trip to the service for the user's check: "OK: ..." with the versions and
+        // WhatsApp's state, or "ERROR: ..." saying what to do.
+        public string CheckService()
+        {
+            try
+            {
+                Dictionary<string, object> health;
+                SendOutcome failed = client.GetJson("/api/health", out health);
+                if (failed != null)
+                {
+                    lock (Gate) last = failed;
+                    return failed.Display();
+                }
+                string text = "OK: the Parlevox connector " + Version() + " reached the Parlevox service " +
+                              (Json.Str(health, "version") ?? "") + "; WhatsApp is " +
+                              (Json.Bool(health, "connected") ? "linked." : "not linked yet (link it in the Parlevox dashboard).");
+                lock (Gate) last = new SendOutcome { Success = true, Message = text };
+                return text;
+            }
+            catch (Exception e)
+            {
+                return "ERROR: Parlevox connector: " + e.Message;
+            }
+        }
+
+        // The settings key of each voucher kind's send-on-save switch.
+        static string OnSaveKey(string kind)
+        {
+            switch (kind)
+            {
+                case "sale": return "send_sales_on_save";
+                case "receipt": return "send_receipt_on_save";
+                case "payment": return "send_payment_on_save";
+                case "credit_note": return "send_credit_on_save";
+                case "debit_note": return "send_debit_on_save";
+                case "sales_order": return "send_sales_order_on_save";
+                case "journal": return "send_journal_on_save";
+                default: return null;
+            }
+        }
+
+        static readonly Dictionary<string, bool> OnSaveSeen = new Dictionary<string, bool>();
+
+        static string PublicFolder()
+        {
+            string pub = Environment.GetEnvironmentVariable("PUBLIC");
+            if (string.IsNullOrEmpty(pub)) pub = @"C:\Users\Public";
+            return pub.TrimEnd('\\', '/') + (pub.Contains("/") ? "/" : "\\") + "Parlevox";
         }
 
         public bool LastSuccess() { lock (Gate) return last.Success; }

@@ -1,6 +1,7 @@
 // The Tally-side COM connector (C#, run under Mono through its command-line test host) against a
 // real parlevo-svc with the simulated WhatsApp: what Tally's user sees for a queued voucher, a
-// refusal, a stopped service and a service that never answers.
+// refusal, a stopped service and a service that never answers; the number it picks from a
+// ledger's fields; and the send-on-save switch it reads from the service.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -72,6 +73,11 @@ test('the connector queues a voucher and a text that reach WhatsApp', { skip }, 
   const pdf = exported.out.trim();
   assert.match(pdf, /\/Public\/Parlevox\/Sales INV-24-25-7 \d{8}-\d{6}\.pdf$/);
   assert.ok(pdf.startsWith(box.env.PUBLIC), pdf);
+  // Tally gets the folder as the export location and the bare name as the file name.
+  const folder = (await connector(box.env, ['export-folder'])).out.trim();
+  const name = (await connector(box.env, ['export-name', 'Sales INV/24-25/7'])).out.trim();
+  assert.equal(folder, path.dirname(pdf));
+  assert.match(name, /^Sales INV-24-25-7 \d{8}-\d{6}\.pdf$/);
   writeFileSync(pdf, '%PDF-1.4\n% stand-in invoice\n');
   const svc = new Service(box.env);
   t.after(() => svc.stop());
@@ -155,9 +161,93 @@ test('a stopped, never started or silent service gives a message, not a hang or 
   silent.on('connection', (s) => sockets.push(s));
   t.after(() => sockets.forEach((s) => s.destroy()));
   publish(box, silent.address().port, 'cd'.repeat(32), ['SOFTWARE', 'WOW6432Node', 'Parlevox']);
-  const hung = await connector(box.env, ['message', '9876543210', 'hello', '--reply-timeout-ms', '1500']);
+  // Tally is frozen while it waits: the connector gives up after a few seconds by default.
+  const hung = await connector(box.env, ['message', '9876543210', 'hello']);
   assert.equal(hung.code, 0, hung.err);
   assert.equal(hung.body.display,
-    'ERROR: Parlevox did not answer within 1.5 seconds. The document may still be queued: check the Parlevox dashboard before sending again.');
+    'ERROR: Parlevox did not answer within 5 seconds. The document may still be queued: check the Parlevox dashboard ' +
+    'before sending again; if Parlevox keeps not answering, restart the Parlevox service.');
   assert.equal(sockets.length, 1, 'the connector reached the published port');
+});
+
+test('the number: the WhatsApp contact first, then the mobile; never a landline, and a foreign code is told', { skip }, async () => {
+  const box = sandbox();
+  try {
+    // [WhatsApp contact, its code, Mobile No., its code] -> number, or the message for the user
+    const cases = [
+      [['91234 56789', '+91', '98765 43210', ''], '919123456789'],
+      [['', '', '98765 43210, 91234 56789', ''], '919876543210'],
+      [['', '', '9876543210 9123456789', ''], '919876543210'],
+      [['', '', '09876543210', '+91'], '919876543210'],
+      [['', '', '022 2345 6789 / +91 98765-43210', ''], '919876543210'],
+      [['7700 900123', '+44', '98765 43210', '+91'], '919876543210'],
+      [['', '', '022 2345 6789', ''], /^The number "022 2345 6789" in the ledger of Acme & Co is not an Indian mobile number/],
+      [['', '', '+44 20 7946 0958', ''], /^The number of Acme & Co is written with another country's code \("\+44 20 7946 0958"\)\. Parlevox can only send to Indian mobile numbers \(\+91\)\.$/],
+      [['7700 900123', '+44', '', ''], /^The number of Acme & Co has the country code \+44\. Parlevox can only send to Indian mobile numbers/],
+      [['', '', '', ''], /^No mobile number for Acme & Co\. Enter it in the ledger/],
+    ];
+    for (const [fields, want] of cases) {
+      const r = await connector(box.env, ['recipient', 'Acme & Co', ...fields]);
+      assert.equal(r.code, 0, r.err);
+      if (typeof want === 'string') assert.deepEqual(r.body, { to: want, error: '' }, fields.join(' | '));
+      else {
+        assert.equal(r.body.to, '', fields.join(' | '));
+        assert.match(r.body.error, want, fields.join(' | '));
+      }
+    }
+  } finally {
+    box.cleanup();
+  }
+});
+
+// One Tally session asking the connector line by line, as TDL does on every save.
+function session(env) {
+  const p = spawn('mono', [buildHost(), 'send-on-save'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let buf = '';
+  const waiting = [];
+  p.stdout.on('data', (c) => {
+    buf += c;
+    for (let i; (i = buf.indexOf('\n')) >= 0;) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      waiting.shift()?.(JSON.parse(line));
+    }
+  });
+  return {
+    ask: (kind) => new Promise((resolve) => { waiting.push(resolve); p.stdin.write(kind + '\n'); }),
+    end: () => new Promise((resolve) => { p.on('exit', resolve); p.stdin.end(); }),
+  };
+}
+
+test('send on save: the switch per voucher kind comes from the service; a stopped service keeps the last answer', { skip }, async (t) => {
+  const box = sandbox();
+  t.after(box.cleanup);
+  const svc = new Service(box.env);
+  t.after(() => svc.stop());
+  await svc.waitForMsg('service ready');
+  buildHost();
+  const tally = session(box.env);
+
+  assert.deepEqual(await tally.ask('sale'), ['sale', 'No', ''], 'off by default');
+  const templates = sendJSON(box.env, ['call', 'GET', '/api/settings/templates']);
+  const saved = sendJSON(box.env, ['call', 'POST', '/api/settings/templates',
+    JSON.stringify({ ...templates.body, send_sales_on_save: true, send_journal_on_save: true })]);
+  assert.equal(saved.code, 0, saved.stdout);
+  for (const [kind, want] of [['sale', 'Yes'], [' Journal ', 'Yes'], ['receipt', 'No'], ['ledger', 'No'], ['', 'No']]) {
+    assert.deepEqual((await tally.ask(kind)).slice(1), [want, ''], kind);
+  }
+  const check = await connector(box.env, ['check']);
+  assert.match(check.out.trim(), /^OK: the Parlevox connector [0-9.]+ reached the Parlevox service [0-9.]+; WhatsApp is (linked|not linked yet)/);
+
+  await svc.stop();
+  const [, answer, why] = await tally.ask('sale');
+  assert.equal(answer, 'Yes', 'the answer given before the stop stands');
+  assert.match(why, /^Parlevox is not running on this PC\./);
+  await tally.end();
+
+  // A new Tally session that never reached the service sends nothing on save.
+  const fresh = session(box.env);
+  assert.deepEqual((await fresh.ask('sale')).slice(0, 2), ['sale', 'No']);
+  await fresh.end();
+  assert.match((await connector(box.env, ['check'])).out.trim(), /^ERROR: Parlevox is not running on this PC\./);
 });

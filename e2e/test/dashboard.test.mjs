@@ -202,6 +202,12 @@ test('settings: switches, templates and the safety level are saved; quiet hours 
   await page.check('#sw-send_sales_msg');
   await page.locator('#toast', { hasText: 'Setting saved ✅' }).waitFor();
   await eventually(() => api(box, 'GET', '/api/settings/templates').send_sales_msg === true, 10000, 'switch saved');
+  // Send on save: off until turned on, per voucher kind; reports are never saved and have none.
+  assert.equal(await page.isChecked('#sw-send_sales_on_save'), false);
+  await page.check('#sw-send_sales_on_save');
+  await eventually(() => api(box, 'GET', '/api/settings/templates').send_sales_on_save === true, 10000, 'send on save saved');
+  assert.equal(api(box, 'GET', '/api/settings/templates').send_receipt_on_save, false);
+  assert.equal(await page.locator('#sw-send_ledger_on_save').count(), 0);
 
   await page.fill('#tpl-sales', 'Namaste {PartyName}, invoice ');
   await page.locator('#tpl-sales').evaluate((ta) => ta.setSelectionRange(ta.value.length, ta.value.length));

@@ -82,6 +82,13 @@ const SwitchField kSwitches[] = {
     {"send_sales_order_pdf", &MessageTemplates::SendSalesOrderPdf, true},
     {"send_journal_msg", &MessageTemplates::SendJournalMsg, false},
     {"send_journal_pdf", &MessageTemplates::SendJournalPdf, true},
+    {"send_sales_on_save", &MessageTemplates::SendSalesOnSave, false},
+    {"send_receipt_on_save", &MessageTemplates::SendReceiptOnSave, false},
+    {"send_credit_on_save", &MessageTemplates::SendCreditOnSave, false},
+    {"send_debit_on_save", &MessageTemplates::SendDebitOnSave, false},
+    {"send_payment_on_save", &MessageTemplates::SendPaymentOnSave, false},
+    {"send_sales_order_on_save", &MessageTemplates::SendSalesOrderOnSave, false},
+    {"send_journal_on_save", &MessageTemplates::SendJournalOnSave, false},
 };
 
 constexpr std::string_view kSafetyLevelKey = "safety_level";

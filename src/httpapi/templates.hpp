@@ -44,6 +44,15 @@ struct MessageTemplates {
   std::optional<bool> SendSalesOrderPdf;
   std::optional<bool> SendJournalMsg;
   std::optional<bool> SendJournalPdf;
+  // Send on save: Tally's add-on sends a voucher of this kind as soon as it is saved (off when
+  // unset). Read by the add-on's connector through GET /api/settings/templates.
+  std::optional<bool> SendSalesOnSave;
+  std::optional<bool> SendReceiptOnSave;
+  std::optional<bool> SendCreditOnSave;
+  std::optional<bool> SendDebitOnSave;
+  std::optional<bool> SendPaymentOnSave;
+  std::optional<bool> SendSalesOrderOnSave;
+  std::optional<bool> SendJournalOnSave;
 
   bool operator==(const MessageTemplates&) const = default;
 };

@@ -56,7 +56,8 @@ TEST_F(TemplateManagerTest, PartialFileFillsDefaultsButKeepsEmptyLevel) {
   EXPECT_EQ(t.SendLedgerPdf, true);
   json::Ordered j = TemplatesToJson(t);
   EXPECT_FALSE(j.contains("safety_level"));
-  EXPECT_EQ(j.size(), 9u + 18u);
+  EXPECT_EQ(j.size(), 9u + 18u + 7u);
+  EXPECT_EQ(j["send_sales_on_save"], false);  // send on save stays off until the user turns it on
 }
 
 TEST_F(TemplateManagerTest, SaveWritesExactBytesAndRoundTrips) {

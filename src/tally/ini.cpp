@@ -86,11 +86,20 @@ bool isYes(std::string_view value) {
 }
 
 std::pair<std::string, bool> applyPatch(std::string_view text, const std::vector<std::string>& tdl_paths) {
-  std::set<std::string> wanted_names, wanted_paths;
+  std::set<std::string> wanted_names, wanted_paths, our_folders;
   for (const std::string& p : tdl_paths) {
-    wanted_names.insert(std::string(BaseName(normalizePath(p))));
-    wanted_paths.insert(normalizePath(p));
+    std::string n = normalizePath(p);
+    wanted_names.insert(std::string(BaseName(n)));
+    our_folders.insert(n.substr(0, n.size() - BaseName(n).size()));
+    wanted_paths.insert(std::move(n));
   }
+  // A .tdl file in our own folder that we no longer ship (an upgrade removed it) would leave Tally
+  // a line naming a missing file.
+  auto dropped_from_ours = [&](const std::string& path) {
+    std::string_view base = BaseName(path);
+    return base.ends_with(".tdl") && !wanted_paths.contains(path) &&
+           our_folders.contains(path.substr(0, path.size() - base.size()));
+  };
 
   std::vector<std::string_view> kept;
   std::set<std::string> present;
@@ -100,8 +109,9 @@ std::pair<std::string, bool> applyPatch(std::string_view text, const std::vector
     bool is_kv = splitKV(line, &kv);
     if (is_kv && KeyIs(kv, "tdl")) {
       std::string path = normalizePath(kv.value);
-      if (wanted_names.contains(std::string(BaseName(path))) && !wanted_paths.contains(path)) {
-        changed = true;  // an older copy of one of our files at another place
+      if ((wanted_names.contains(std::string(BaseName(path))) && !wanted_paths.contains(path)) ||
+          dropped_from_ours(path)) {
+        changed = true;  // an older copy of one of our files at another place, or one we dropped
         continue;
       }
       present.insert(std::move(path));

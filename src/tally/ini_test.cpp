@@ -133,6 +133,12 @@ TEST(ApplyPatchTest, Cases) {
        false},
       {"the last User TDL line decides", "User TDL=Yes\nUser TDL=No\nTDL=" + kOurs + "\n",
        "User TDL=Yes\r\nUser TDL=No\r\nTDL=" + kOurs + "\r\n" + block + "User TDL = Yes\r\n", true},
+      {"a file no longer shipped in our folder is dropped, the user's own stay",
+       "User TDL=Yes\r\nTDL=" + kOurs + "\r\nTDL=#C:\\Program Files\\Parlevox\\TDL\\ParlevoxButtons.tdl\r\n"
+       "TDL=C:\\Program Files\\Parlevox\\TDL-Old\\ParlevoxButtons.tdl\r\nTDL=D:\\Addons\\Some.tdl\r\n",
+       "User TDL=Yes\r\nTDL=" + kOurs + "\r\nTDL=C:\\Program Files\\Parlevox\\TDL-Old\\ParlevoxButtons.tdl\r\n"
+       "TDL=D:\\Addons\\Some.tdl\r\n",
+       true},
       {"commented-out lines are not ours", ";TDL=" + kOurs + "\r\nUser TDL=Y",
        ";TDL=" + kOurs + "\r\nUser TDL=Y\r\n" + block + "TDL = " + kOurs + "\r\n", true},
   };

@@ -309,16 +309,21 @@ TEST_F(ApiTest, SendFileWithMessageFollowsVoucherSwitches) {
 TEST_F(ApiTest, TemplatesEndpointsAndSafetyLevel) {
   Reply got = Do("GET", "/api/settings/templates");
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body.size(), 28u);
+  EXPECT_EQ(got.body.size(), 35u);
+  EXPECT_EQ(got.body["send_receipt_on_save"], false);
   EXPECT_EQ(got.body["safety_level"], "standard");
   EXPECT_EQ(got.body["send_sales_pdf"], true);
   EXPECT_NE(got.raw.find("₹"), std::string::npos);
 
   EXPECT_EQ(Do("GET", "/api/safety/status").body["daily_limit"], 100000);
-  Reply saved = Post("/api/settings/templates", {{"safety_level", "ULTRA_SAFE "}, {"sales", "<b>"}});
+  // Send on save is kept per kind, where the add-on's connector reads it.
+  Reply saved = Post("/api/settings/templates",
+                     {{"safety_level", "ULTRA_SAFE "}, {"sales", "<b>"}, {"send_sales_on_save", true}});
   EXPECT_EQ(saved.body, (Json{{"success", true}}));
   EXPECT_EQ(Do("GET", "/api/safety/status").body["daily_limit"], 40000);
-  EXPECT_EQ(Do("GET", "/api/settings/templates").body["sales"], "<b>");
+  Reply after = Do("GET", "/api/settings/templates");
+  EXPECT_EQ(after.body["sales"], "<b>");
+  EXPECT_EQ(after.body["send_sales_on_save"], true);
 
   Reply bad = Post("/api/settings/templates", {{"colour", "red"}});
   EXPECT_EQ(bad.status, 400);

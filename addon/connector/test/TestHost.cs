@@ -6,6 +6,11 @@
 //   ParlevoxsenderTest.exe message RECIPIENT TEXT [timeouts]
 //   ParlevoxsenderTest.exe file RECIPIENT FILE_PATH CAPTION [timeouts]
 //   ParlevoxsenderTest.exe export-path NAME
+//   ParlevoxsenderTest.exe export-name NAME
+//   ParlevoxsenderTest.exe export-folder
+//   ParlevoxsenderTest.exe recipient PARTY WHATSAPP_NUMBER WHATSAPP_CODE MOBILE MOBILE_CODE
+//   ParlevoxsenderTest.exe send-on-save (kinds on standard input; a JSON line [kind, answer, LastError] each)
+//   ParlevoxsenderTest.exe check
 // timeouts: --connect-timeout-ms N --reply-timeout-ms N
 // The registry values come from wherever the connector reads them (PARLEVO_REGISTRY_DIR in tests).
 using System;
@@ -39,6 +44,33 @@ namespace Parlevoxsender.Test
                 case "export-path":
                     if (rest.Count != 1) return Usage();
                     Console.WriteLine(c.ExportPath(rest[0]));
+                    return 0;
+                case "export-name":
+                    if (rest.Count != 1) return Usage();
+                    Console.WriteLine(c.ExportName(rest[0]));
+                    return 0;
+                case "export-folder":
+                    if (rest.Count != 0) return Usage();
+                    Console.WriteLine(c.ExportFolder());
+                    return 0;
+                case "recipient":
+                    if (rest.Count != 5) return Usage();
+                    Console.WriteLine("{\"to\":" + Json.Quote(c.PickRecipient(rest[0], rest[1], rest[2], rest[3], rest[4])) +
+                                      ",\"error\":" + Json.Quote(c.LastError()) + "}");
+                    return 0;
+                case "send-on-save":
+                    // One kind a line on standard input, answered at once, so that a test can stop
+                    // the service between two questions of the same Tally session.
+                    for (string kind; (kind = Console.In.ReadLine()) != null;)
+                    {
+                        string answer = c.SendOnSave(kind);
+                        Console.WriteLine("[" + Json.Quote(kind) + "," + Json.Quote(answer) + "," + Json.Quote(c.LastError()) + "]");
+                        Console.Out.Flush();
+                    }
+                    return 0;
+                case "check":
+                    if (rest.Count != 0) return Usage();
+                    Console.WriteLine(c.CheckService());
                     return 0;
                 case "voucher":
                     if (rest.Count != 4) return Usage();
@@ -87,7 +119,7 @@ namespace Parlevoxsender.Test
 
         static int Usage()
         {
-            Console.Error.WriteLine("usage: ParlevoxsenderTest.exe vectors FILE | voucher TO PATH TYPE MESSAGE | message TO TEXT | file TO PATH CAPTION | export-path NAME [--connect-timeout-ms N] [--reply-timeout-ms N]");
+            Console.Error.WriteLine("usage: ParlevoxsenderTest.exe vectors FILE | voucher TO PATH TYPE MESSAGE | message TO TEXT | file TO PATH CAPTION | export-path NAME | export-name NAME | export-folder | recipient PARTY WA WA_CODE MOBILE MOBILE_CODE | send-on-save | check [--connect-timeout-ms N] [--reply-timeout-ms N]");
             return 2;
         }
     }
