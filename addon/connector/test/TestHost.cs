@@ -11,6 +11,7 @@
 //   ParlevoxsenderTest.exe recipient PARTY WHATSAPP_NUMBER WHATSAPP_CODE MOBILE MOBILE_CODE
 //   ParlevoxsenderTest.exe send-on-save (kinds on standard input; a JSON line [kind, answer, LastError] each)
 //   ParlevoxsenderTest.exe check
+//   ParlevoxsenderTest.exe bench N PDF (prints how long each call keeps Tally waiting)
 // timeouts: --connect-timeout-ms N --reply-timeout-ms N
 // The registry values come from wherever the connector reads them (PARLEVO_REGISTRY_DIR in tests).
 using System;
@@ -68,6 +69,8 @@ namespace Parlevoxsender.Test
                         Console.Out.Flush();
                     }
                     return 0;
+                case "bench":
+                    return rest.Count == 2 ? Bench(c, int.Parse(rest[0], CultureInfo.InvariantCulture), rest[1]) : Usage();
                 case "check":
                     if (rest.Count != 0) return Usage();
                     Console.WriteLine(c.CheckService());
@@ -115,6 +118,34 @@ namespace Parlevoxsender.Test
             }
             Console.WriteLine(n + " vectors, " + bad + " mismatches");
             return bad == 0 && n > 0 ? 0 : 1;
+        }
+
+        // Milliseconds per call, as Tally would wait for them (the first call of each kind warms up
+        // and is left out): min, median and max over n calls.
+        static int Bench(Connector c, int n, string pdf)
+        {
+            var calls = new List<KeyValuePair<string, Func<string>>>
+            {
+                new KeyValuePair<string, Func<string>>("CheckService", () => c.CheckService()),
+                new KeyValuePair<string, Func<string>>("SendOnSave", () => c.SendOnSave("sale")),
+                new KeyValuePair<string, Func<string>>("PickRecipient", () => c.PickRecipient("Acme", "", "", "98765 43210", "+91")),
+                new KeyValuePair<string, Func<string>>("SendFileWithMessage", () => c.SendFileWithMessage("9876543210", pdf, "sale", "__TEMPLATE__[PartyName]Acme")),
+            };
+            foreach (var call in calls)
+            {
+                string first = call.Value();
+                var ms = new List<double>();
+                for (int i = 0; i < n; i++)
+                {
+                    Stopwatch w = Stopwatch.StartNew();
+                    call.Value();
+                    ms.Add(w.Elapsed.TotalMilliseconds);
+                }
+                ms.Sort();
+                Console.WriteLine(string.Format(CultureInfo.InvariantCulture, "{0,-20} min {1,8:0.00} ms  median {2,8:0.00} ms  max {3,8:0.00} ms  ({4})",
+                    call.Key, ms[0], ms[ms.Count / 2], ms[ms.Count - 1], first.Length > 60 ? first.Substring(0, 60) + "..." : first));
+            }
+            return 0;
         }
 
         static int Usage()
