@@ -18,6 +18,26 @@ test('one TDL file ships, and every definition it names resolves', () => {
   assert.deepEqual(checkTDL(shipped), []);
 });
 
+test('every COM interface the TDL declares is a method of the connector, with its parameters', () => {
+  const cs = readFileSync(path.join(root, 'addon', 'connector', 'Connector.cs'), 'utf8');
+  const progId = /\[ProgId\("([^"]+)"\)\]/.exec(cs)[1];
+  const iface = cs.slice(cs.indexOf('public interface IConnector'), cs.indexOf('public class Connector'));
+  const methods = new Map([...iface.matchAll(/\[DispId\(\d+\)\]\s*(\w+)\s+(\w+)\(([^)]*)\)/g)]
+    .map(([, ret, name, params]) => [name, { ret, params: params.trim() ? params.split(',').map((p) => p.trim().split(/\s+/)[0]) : [] }]));
+  const declared = [...shipped.matchAll(/\[COM Interface: ([^\]]+)\]\r\n((?:    .*\r\n)+)/g)];
+  assert.ok(declared.length > 0);
+  for (const [, name, body] of declared) {
+    const attr = (a) => [...body.matchAll(new RegExp(`^\\s+${a}\\s*:\\s*(.*?)\\s*$`, 'gm'))].map((m) => m[1]);
+    assert.equal(`${attr('Project')[0]}.${attr('Class')[0]}`, progId, name);
+    const m = methods.get(attr('Interface')[0]);
+    assert.ok(m, `${name}: the connector has no method ${attr('Interface')[0]}`);
+    assert.deepEqual(attr('Parameters').map((p) => p.split(/\s*:\s*/)[1]), m.params.map(() => 'String'), name);
+    assert.deepEqual(m.params, m.params.map(() => 'string'), name);
+    assert.equal(m.ret, 'string', name);
+    assert.deepEqual(attr('Returns'), ['String'], name);
+  }
+});
+
 test('the check catches a missing definition, a broken block or bracket and LF line ends', () => {
   const cases = [
     // [what, from, to, expected problem]
