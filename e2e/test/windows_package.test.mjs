@@ -34,7 +34,8 @@ function stageBin(dir, from) {
   } else {
     writeFileSync(path.join(dir, 'Parlevoxsender.dll'), 'MZ stand-in connector\n');
   }
-  for (const f of readdirSync(path.join(root, 'addon', 'tdl'))) {
+  // As scripts/build-windows.sh does: the TDL files only, not the folder's .gitattributes.
+  for (const f of readdirSync(path.join(root, 'addon', 'tdl')).filter((n) => n.endsWith('.tdl'))) {
     copyFileSync(path.join(root, 'addon', 'tdl', f), path.join(dir, 'TDL', f));
   }
   return dir;
