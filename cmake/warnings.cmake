@@ -1,6 +1,11 @@
 # Warnings and sanitizers for our own targets only (third-party headers are SYSTEM).
 function(parlevo_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  # GCC 12 at -O3 reports -Wrestrict falsely on "literal" + std::string&& (GCC bug 105329); every
+  # other warning stays an error.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   get_target_property(_type ${target} TYPE)
   if(WIN32 AND _type STREQUAL "EXECUTABLE")
     parlevo_windows_resources(${target})
