@@ -18,6 +18,7 @@
 #include "outbox/receipts.hpp"
 #include "platform/data_dir.hpp"
 #include "reminder/engine.hpp"
+#include "tally/ini_guard.hpp"
 #include "whatsapp/bridge_library.hpp"
 #include "whatsapp/device_client.hpp"
 #include "whatsapp/sender.hpp"
@@ -134,6 +135,9 @@ Status App::Run(const Context& ctx) {
   box = outbox.get();
   httpState = state.get();
   state->OnClusterModeChange = [this] { return applyClusterMode(); };
+  iniGuard = std::make_shared<tally::IniGuard>(JoinPath(dataDir_, "tally_ini_guard.json"));
+  state->TallyIniGuardState = [guard = iniGuard] { return guard->State(); };
+  state->TallyIniGuardResume = [guard = iniGuard] { guard->Resume(); };
 
   // 11. Cluster roles; they are stopped by the tear-down.
   if (auto st = applyClusterMode(); !st) logger.Warn("apply cluster mode", {{"err", st.error()}});
@@ -149,7 +153,19 @@ Status App::Run(const Context& ctx) {
 
   // 15. The spoke's status sync; it idles unless this PC is a spoke, and ends before the tear-down.
   CancelSource sync_cancel(ctx);
-  std::jthread sync_thread([this, sync_ctx = sync_cancel.context()] { spokeSyncLoop(sync_ctx); });
+  std::jthread sync_thread([this, sync_ctx = sync_cancel.context()] {
+    for (;;) {
+      try {
+        spokeSyncLoop(sync_ctx);
+        return;
+      } catch (const std::exception& e) {
+        logger.Error("spoke sync: unexpected failure; going on", {{"err", Error(e.what())}});
+      } catch (...) {
+        logger.Error("spoke sync: unexpected failure; going on");
+      }
+      if (!sync_ctx.SleepFor(std::chrono::seconds(3))) return;
+    }
+  });
   struct CancelOnExit {
     CancelSource* source;
     ~CancelOnExit() { source->Cancel(); }
@@ -160,8 +176,19 @@ Status App::Run(const Context& ctx) {
   // 16-17. The single outbox worker with the WhatsApp sender.
   whatsapp::Sender sender(session, logger.Component("sender"), outbox.get());
   std::jthread worker([&, this] {
-    Status st = outbox->RunWithInterval(ctx, sender, kWorkerInterval);
-    if (!st && !Is(st.error(), kCanceled)) logger.Error("outbox worker exited", {{"err", st.error()}});
+    // An exception must not end the process; the worker logs it and goes on after a pause.
+    for (;;) {
+      try {
+        Status st = outbox->RunWithInterval(ctx, sender, kWorkerInterval);
+        if (!st && !Is(st.error(), kCanceled)) logger.Error("outbox worker exited", {{"err", st.error()}});
+        return;
+      } catch (const std::exception& e) {
+        logger.Error("outbox worker: unexpected failure; going on", {{"err", Error(e.what())}});
+      } catch (...) {
+        logger.Error("outbox worker: unexpected failure; going on");
+      }
+      if (!ctx.SleepFor(kWorkerInterval)) return;
+    }
   });
 
   // 18-20.

@@ -22,6 +22,7 @@ class Library;
 }
 namespace parlevo::tally {
 struct Install;
+class IniGuard;
 }
 namespace parlevo::cluster {
 class HubServer;
@@ -72,6 +73,7 @@ class App final : public svc::App {
   void selfHealComRegistration(const Context& ctx);
   void selfHealTallyIni();
   void reportTallyTDLCrash(const tally::Install& install);
+  std::shared_ptr<tally::IniGuard> iniGuard;  // made before the self-heal task starts
 };
 
 // The WhatsApp client library the service links through: the simulated one when

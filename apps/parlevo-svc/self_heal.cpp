@@ -11,6 +11,7 @@
 #include "platform/host.hpp"
 #include "tally/com_reg.hpp"
 #include "tally/ini.hpp"
+#include "tally/ini_guard.hpp"
 #include "tally/ini_path.hpp"
 #include "tally/install.hpp"
 #include "tally/tdl_diag.hpp"
@@ -46,8 +47,15 @@ void App::selfHealLoop(const Context& ctx) {
   for (;;) {
     // Rounds start a period apart; one that overruns is followed at once by the next.
     const auto next = std::chrono::steady_clock::now() + period;
-    selfHealComRegistration(ctx);
-    selfHealTallyIni();
+    // Nothing a round meets may end the loop, or the process with it.
+    try {
+      selfHealComRegistration(ctx);
+      selfHealTallyIni();
+    } catch (const std::exception& e) {
+      logger.Error("self-heal: unexpected failure; going on", {{"err", Error(e.what())}});
+    } catch (...) {
+      logger.Error("self-heal: unexpected failure; going on");
+    }
     if (!ctx.SleepFor(next - std::chrono::steady_clock::now())) return;
   }
 }
@@ -84,6 +92,19 @@ void App::selfHealTallyIni() {
     return;
   }
   for (const tally::Install& in : *installs) {
+    const tally::IniGuard::Decision guard = iniGuard->Check(in, *tdls);
+    if (guard.resumed_now) logger.Info("self-heal: our TDL files changed; patching tally.ini again", {{"ini", in.IniPath}});
+    if (!guard.patch) {
+      if (guard.paused_now) {
+        logger.Warn("self-heal: not patching tally.ini: " + std::string(tally::kIniGuardReason),
+                    {{"ini", in.IniPath},
+                     {"symbol", guard.error ? guard.error->Symbol : ""},
+                     {"detail", guard.error ? guard.error->Detail : ""},
+                     {"when", guard.error ? guard.error->When : ""}});
+      }
+      reportTallyTDLCrash(in);
+      continue;
+    }
     auto changed = tally::PatchIni(&in, *tdls);
     if (!changed) {
       logger.Warn("self-heal: patch tally.ini", {{"ini", in.IniPath}, {"err", changed.error()}});

@@ -366,9 +366,10 @@ test('reminders: test connection, scan, send, cancel and history against the fak
   assert.match(sharma, /₹10,000\.00/);
   assert.match(sharma, /Ready ✅/);
   assert.match(sharma, /Acme Traders/);
+  // A landline is shown as it is and never counts as a mobile.
   const landline = await row('Landline Only');
-  assert.match(landline, /022-2345678 \(Invalid\)/);
-  assert.match(landline, /No Phone ❌/);
+  assert.match(landline, /022-2345678/);
+  assert.match(landline, /No mobile number/);
 
   await page.click('#rSend');
   const queued = await page.locator('#toast', { hasText: 'reminders queued! ✅ (Check Activity tab for live countdown)' }).innerText({ timeout: 60000 });

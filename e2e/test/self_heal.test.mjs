@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { sandbox, Service, svcBin } from '../lib/harness.mjs';
+import { sandbox, sendJSON, Service, svcBin } from '../lib/harness.mjs';
 
 const userIni = '[TALLY]\r\n;; mine\r\nUser TDL=Yes\r\nTDL=D:\\Addons\\Some.tdl\r\nData=C:\\Users\\Public\\TallyPrime\\data\r\nLoad=10000\r\n';
 
@@ -125,4 +125,40 @@ test('without TDL files beside the program no tally.ini is touched', async (t) =
   assert.equal(warn.dir, tdl);
   assert.equal(readFileSync(path.join(tallyDir, 'tally.ini'), 'utf8'), userIni);
   await svc.stop();
+});
+
+test('self-heal stops patching when the newest TDL crash involves our TDL, until the user asks', async (t) => {
+  const box = sandbox();
+  t.after(box.cleanup);
+  const tallyDir = fakeTally(path.join(box.dir, 'Tally Prime'));
+  const ini = path.join(tallyDir, 'tally.ini');
+  const { exe, tdl } = installProgram(box.dir);
+  writeFileSync(path.join(tdl, 'Parlevox.tdl'), '[Function: ParlevoxSendVoucher]\n  01: Call: Parlevox Export Path\n');
+  const svc = new Service({ ...box.env, PARLEVO_TALLY_DIR: tallyDir, PARLEVO_SELF_HEAL_SECONDS: '1' }, [], exe);
+  t.after(() => svc.stop());
+  await svc.waitForMsg('self-heal: patched tally.ini');
+
+  // TallyPrime crashed on our TDL; the user took our lines out of tally.ini to get Tally going.
+  const ours = crashLog.replace('Collection:Day Book', 'COM Interface:Parlevox Export Path');
+  writeFileSync(path.join(tallyDir, 'tallyerr.log'), utf16le(`Tally log\r\n${ours}`));
+  const paused = await svc.waitForMsg('self-heal: not patching tally.ini: the newest fatal error in tallyerr.log involves our TDL; tally.ini is not patched again until our TDL files change or you ask for it');
+  assert.equal(paused.level, 'WARN');
+  assert.equal(paused.symbol, 'COM Interface:Parlevox Export Path');
+  writeFileSync(ini, userIni);
+  await svc.waitFor(() => count(svc, 'tdl-diag: a loaded TDL references an undefined symbol; this crashes TallyPrime with an access violation') >= 3, 20000, 'rounds');
+  assert.equal(readFileSync(ini, 'utf8'), userIni);
+  const guard = sendJSON(box.env, ['call', 'GET', '/api/tally/ini-guard']);
+  assert.equal(guard.code, 0, guard.stderr);
+  assert.equal(guard.body.paused, true);
+  assert.equal(guard.body.installs[0].ini, ini);
+
+  // The user asks from the dashboard: our lines come back, and the same crash does not stop them.
+  const resumed = sendJSON(box.env, ['call', 'POST', '/api/tally/ini-guard/resume', '{}']);
+  assert.deepEqual(resumed.body, { success: true });
+  await svc.waitFor(() => count(svc, 'self-heal: patched tally.ini') >= 2, 20000, 'patched again');
+  assert.ok(readFileSync(ini, 'utf8').includes('Parlevox.tdl'));
+  assert.equal(sendJSON(box.env, ['call', 'GET', '/api/tally/ini-guard']).body.paused, false);
+  assert.equal(count(svc, paused.msg), 1);
+  const exit = await svc.stop();
+  assert.equal(exit.code, 0);
 });

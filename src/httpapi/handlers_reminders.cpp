@@ -2,6 +2,7 @@
 // queued reminders, and cancelling reminders still waiting in the outbox.
 #include "outbox/outbox.hpp"
 #include "reminder/engine.hpp"
+#include "reminder/format.hpp"
 #include "httpapi/state.hpp"
 #include "tally/xml_client.hpp"
 
@@ -22,10 +23,19 @@ json::Ordered ListOrNull(const std::vector<T>& items) {
   return out;
 }
 
+// Each party with the number a reminder would go to (null when none) and, when it would not be
+// reminded as it stands, why: "no mobile number", "balance without bill details" or an amount
+// out of range.
 json::Ordered PartiesOrNull(const std::vector<tally::PartyOverdue>& parties) {
   if (parties.empty()) return nullptr;
   json::Ordered out = json::Ordered::array();
-  for (const auto& p : parties) out.push_back(tally::ToJSON(p));
+  for (const auto& p : parties) {
+    json::Ordered j = tally::ToJSON(p);
+    auto mobile = reminder::CleanMobile(p.Mobile);
+    j["recipient"] = mobile ? json::Ordered(*mobile) : json::Ordered(nullptr);
+    if (!mobile && p.Refused.empty()) j["note"] = "no mobile number";
+    out.push_back(std::move(j));
+  }
   return out;
 }
 
@@ -38,13 +48,12 @@ void State::handleGetReminderConfig(Request&, Response& res) {
 
 void State::handleSaveReminderConfig(Request& req, Response& res) {
   if (!Reminders) return writeError(res, 503, kNoEngine);
-  auto body = decodeJSONValue(req, {"enabled", "tally_host", "tally_port", "frequency_days", "grace_period_days",
-                                    "min_overdue_amount", "send_time_hour", "send_time_minute", "send_as_pdf",
-                                    "template", "excluded_parties", "min_delay_sec", "max_delay_sec", "batch_size",
-                                    "batch_break_sec"});
+  auto body = decodeJSONValue(req, {});  // the keys are checked by FromJSON
   if (!body) return writeError(res, 400, body.error().message());
   reminder::Config c;  // keys the body leaves out stay zero: the dashboard sends the whole object
   if (Status st = reminder::FromJSON(*body, &c); !st) return writeError(res, 400, "invalid json: " + st.error().message());
+  // An hour of 24 or a minute of 60 never comes round: reminders would silently never run.
+  if (Status st = reminder::CheckSendTime(c); !st) return writeError(res, 400, st.error().message());
   if (Status st = Reminders->SaveConfig(c); !st) return writeError(res, 500, st.error().message());
   writeJSON(res, 200, json::Ordered{{"success", true}});
 }
@@ -89,6 +98,21 @@ void State::handleReminderTrigger(Request&, Response& res) {
   writeJSON(res, 200, json::Ordered{{"success", true}, {"queued", *queued}});
 }
 
+void State::handleReminderStatus(Request&, Response& res) {
+  if (!Reminders) return writeError(res, 503, kNoEngine);
+  const reminder::ScanStatus st = Reminders->ScheduleStatus();
+  auto time_or_null = [](TimePoint t) { return IsZero(t) ? json::Ordered(nullptr) : json::Ordered(FormatRFC3339(t)); };
+  json::Ordered j;
+  j["enabled"] = Reminders->LoadConfig().Enabled;
+  j["last_scan_at"] = time_or_null(st.LastScanAt);
+  j["last_outcome"] = st.LastOutcome;
+  j["last_error"] = st.LastError;
+  j["last_queued"] = st.LastQueued;
+  j["last_success_date"] = st.LastSuccessDate;
+  j["next_attempt_at"] = time_or_null(Reminders->NextScanAt(now()));
+  writeJSON(res, 200, j);
+}
+
 void State::handleCancelReminderQueue(Request&, Response& res) {
   if (!Outbox) return writeError(res, 503, "Outbox not initialized");
   auto n = Outbox->CancelQueue("reminder");
@@ -101,6 +125,20 @@ void State::handleReminderHistory(Request&, Response& res) {
   auto logs = Reminders->GetHistory(100);
   if (!logs) return writeError(res, 500, logs.error().message());
   writeJSON(res, 200, json::Ordered{{"logs", ListOrNull(*logs)}});
+}
+
+// Self-heal's guard over tally.ini: whether patching stopped because our TDL crashed Tally, and
+// the user's request to patch again.
+void State::handleTallyIniGuard(Request&, Response& res) {
+  if (!TallyIniGuardState) return writeJSON(res, 200, json::Ordered{{"paused", false}, {"installs", nullptr}});
+  writeJSON(res, 200, TallyIniGuardState());
+}
+
+void State::handleTallyIniResume(Request&, Response& res) {
+  if (!TallyIniGuardResume) return writeError(res, 503, "Tally self-heal not running");
+  TallyIniGuardResume();
+  Logger.Info("self-heal: the user asked to patch tally.ini again");
+  writeJSON(res, 200, json::Ordered{{"success", true}});
 }
 
 }  // namespace parlevo::httpapi

@@ -138,5 +138,87 @@ TEST_F(ReminderHandlersTest, FailuresReplyWithTheirStatus) {
   EXPECT_EQ(Call(&State::handleCancelReminderQueue, "{}").second["error"], "Outbox not initialized");
 }
 
+TEST_F(ReminderHandlersTest, ASendTimeOutsideTheDayIsRefused) {
+  struct Case {
+    int hour, minute;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {24, 0, 400, "send_time_hour must be a whole number from 0 to 23, not 24"},
+      {-1, 0, 400, "send_time_hour must be a whole number from 0 to 23, not -1"},
+      {11, 60, 400, "send_time_minute must be a whole number from 0 to 59, not 60"},
+      {0, -5, 400, "send_time_minute must be a whole number from 0 to 59, not -5"},
+      {23, 59, 200, nullptr},
+      {0, 0, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hour) + ":" + std::to_string(c.minute));
+    auto cfg = reminder::DefaultConfig();
+    cfg.SendTimeHour = c.hour;
+    cfg.SendTimeMinute = c.minute;
+    auto [status, body] = Call(&State::handleSaveReminderConfig, json::Encode(reminder::ToJSON(cfg)));
+    EXPECT_EQ(status, c.status);
+    auto stored = Call(&State::handleGetReminderConfig).second;
+    if (c.error) {
+      EXPECT_EQ(body["error"], c.error);
+      EXPECT_NE(stored["send_time_hour"].get<int>() * 100 + stored["send_time_minute"].get<int>(), c.hour * 100 + c.minute);
+    }
+  }
+}
+
+TEST_F(ReminderHandlersTest, APartialTemplatesPostKeepsWhatItDoesNotName) {
+  state_.Templates = NewTemplateManager((dir_ / "templates.json").string());
+  MessageTemplates mine = DefaultTemplates();
+  mine.Receipt = "Paid, {PartyName}";
+  mine.SendReceiptPdf = true;
+  mine.SafetyLevel = "safe";
+  ASSERT_EQ(Call(&State::handleSaveTemplates, json::Encode(TemplatesToJson(mine))).first, 200);
+
+  // The README's own example.
+  ASSERT_EQ(Call(&State::handleSaveTemplates, R"({"send_sales_msg": true})").first, 200);
+  auto got = Call(&State::handleGetTemplates).second;
+  EXPECT_EQ(got["send_sales_msg"], true);
+  EXPECT_EQ(got["receipt"], "Paid, {PartyName}");
+  EXPECT_EQ(got["sales"], DefaultTemplates().Sales);
+  EXPECT_EQ(got["send_receipt_pdf"], true);
+  EXPECT_EQ(got["safety_level"], "safe");
+  // And after a restart, from the file.
+  state_.Templates = NewTemplateManager((dir_ / "templates.json").string());
+  EXPECT_EQ(Call(&State::handleGetTemplates).second, got);
+  // Keys it names are changed, a null switch goes back to its default, and the page's whole
+  // record is stored as sent.
+  ASSERT_EQ(Call(&State::handleSaveTemplates, R"({"receipt": "", "send_receipt_pdf": null})").first, 200);
+  got = Call(&State::handleGetTemplates).second;
+  EXPECT_EQ(got["receipt"], "");
+  EXPECT_FALSE(got.contains("send_receipt_pdf"));
+  EXPECT_EQ(got["send_sales_msg"], true);
+  ASSERT_EQ(Call(&State::handleSaveTemplates, json::Encode(TemplatesToJson(DefaultTemplates()))).first, 200);
+  EXPECT_EQ(Call(&State::handleGetTemplates).second, json::Parse(json::Encode(TemplatesToJson(DefaultTemplates()))).value());
+}
+
+TEST_F(ReminderHandlersTest, PreviewSaysWhoCannotBeRemindedAndStatusTellsTheNextScan) {
+  tally::testing::FakeCompany c{.name = "Co"};
+  c.ledgers.push_back({.name = "Landline", .phone = "080-41234567", .closing = "-1000", .typed_due = tally::testing::DaysAgo(5)});
+  c.ledgers.push_back({.name = "No Bills", .mobile = "9811111111", .closing = "-1000"});
+  c.ledgers.push_back({.name = "Huge", .mobile = "9822222222", .closing = "-1e60"});
+  tally_.SetCompanies({c});
+  ASSERT_EQ(Call(&State::handleSaveReminderConfig, EnabledConfig()).first, 200);
+  auto parties = Call(&State::handleReminderPreview).second["parties"];
+  ASSERT_EQ(parties.size(), 3u) << parties;
+  EXPECT_EQ(parties[0]["note"], "no mobile number");
+  EXPECT_EQ(parties[0]["recipient"], nullptr);
+  EXPECT_EQ(parties[1]["note"], "balance without bill details");
+  EXPECT_EQ(parties[1]["recipient"], "919811111111");
+  EXPECT_TRUE(parties[2]["note"].get<std::string>().starts_with("amount out of range")) << parties[2];
+
+  auto [code, status] = Call(&State::handleReminderStatus);
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["last_outcome"], "");
+  EXPECT_EQ(status["last_scan_at"], nullptr);
+  EXPECT_TRUE(status["next_attempt_at"].is_string()) << status;
+}
+
 }  // namespace
 }  // namespace parlevo::httpapi

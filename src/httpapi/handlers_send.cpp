@@ -37,7 +37,9 @@ void State::handleGetTemplates(Request&, Response& res) {
 
 void State::handleSaveTemplates(Request& req, Response& res) {
   auto body = decodeJSONValue(req, {});
-  MessageTemplates t;
+  // A key the body does not name keeps its stored value: a partial body (one switch) must not
+  // wipe every template and switch. The page posts the whole record and is served as before.
+  MessageTemplates t = Templates->Load();
   if (!body) return writeError(res, 400, body.error().message());
   if (Status st = TemplatesFromJson(*body, &t, /*strict=*/true); !st)
     return writeError(res, 400, Wrap(st.error(), "invalid json").message());

@@ -52,6 +52,9 @@ loopback::Handler Routes(State& s) {
   r.Post("/api/reminders/trigger", h(&State::handleReminderTrigger));
   r.Post("/api/reminders/cancel-queue", h(&State::handleCancelReminderQueue));
   r.Get("/api/reminders/history", h(&State::handleReminderHistory));
+  r.Get("/api/reminders/status", h(&State::handleReminderStatus));
+  r.Get("/api/tally/ini-guard", h(&State::handleTallyIniGuard));
+  r.Post("/api/tally/ini-guard/resume", h(&State::handleTallyIniResume));
   r.Get("/api/cluster/config", h(&State::handleClusterConfig));
   r.Post("/api/cluster/mode", h(&State::handleClusterMode));
   r.Get("/api/cluster/status", h(&State::handleClusterStatus));

@@ -143,6 +143,14 @@ struct State {
   void handleReminderTrigger(Request& req, Response& res);
   void handleCancelReminderQueue(Request& req, Response& res);
   void handleReminderHistory(Request& req, Response& res);
+  void handleReminderStatus(Request& req, Response& res);
+  void handleTallyIniGuard(Request& req, Response& res);
+  void handleTallyIniResume(Request& req, Response& res);
+
+  // The service's guard over tally.ini patching (null in tests without it): its state as JSON,
+  // and the user's request to patch again.
+  std::function<json::Ordered()> TallyIniGuardState;
+  std::function<void()> TallyIniGuardResume;
 
   // Helpers shared by the handler files.
   TimePoint now() const { return Now ? Now() : SystemNow(); }

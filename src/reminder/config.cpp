@@ -41,6 +41,7 @@ json::Ordered ToJSON(const Config& c) {
   j["max_delay_sec"] = c.MaxDelaySec;
   j["batch_size"] = c.BatchSize;
   j["batch_break_sec"] = c.BatchBreakSec;
+  j["remind_without_bill_details"] = c.RemindWithoutBillDetails;
   return j;
 }
 
@@ -79,6 +80,15 @@ Status FromJSON(const json::Json& j, Config* c, bool strict) {
   RETURN_IF_ERROR(json::GetInt(j, "max_delay_sec", &c->MaxDelaySec));
   RETURN_IF_ERROR(json::GetInt(j, "batch_size", &c->BatchSize));
   RETURN_IF_ERROR(json::GetInt(j, "batch_break_sec", &c->BatchBreakSec));
+  RETURN_IF_ERROR(json::GetBool(j, "remind_without_bill_details", &c->RemindWithoutBillDetails));
+  return Ok();
+}
+
+Status CheckSendTime(const Config& c) {
+  if (c.SendTimeHour < 0 || c.SendTimeHour > 23)
+    return Fail("send_time_hour must be a whole number from 0 to 23, not " + std::to_string(c.SendTimeHour));
+  if (c.SendTimeMinute < 0 || c.SendTimeMinute > 59)
+    return Fail("send_time_minute must be a whole number from 0 to 59, not " + std::to_string(c.SendTimeMinute));
   return Ok();
 }
 

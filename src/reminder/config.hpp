@@ -27,6 +27,8 @@ struct Config {
   int64_t MaxDelaySec = 0;
   int64_t BatchSize = 0;
   int64_t BatchBreakSec = 0;
+  // Also remind ledgers whose balance has no bill-wise details to show it overdue.
+  bool RemindWithoutBillDetails = false;
   bool operator==(const Config&) const = default;
 };
 
@@ -43,6 +45,9 @@ Status FromJSON(const json::Json& j, Config* c, bool strict = true);
 inline constexpr std::string_view kConfigKeys[] = {
     "enabled", "tally_host", "tally_port", "frequency_days", "grace_period_days", "min_overdue_amount",
     "send_time_hour", "send_time_minute", "send_as_pdf", "template", "excluded_parties", "min_delay_sec",
-    "max_delay_sec", "batch_size", "batch_break_sec"};
+    "max_delay_sec", "batch_size", "batch_break_sec", "remind_without_bill_details"};
+
+// send_time_hour and send_time_minute within a day; the error names the key and its range.
+Status CheckSendTime(const Config& c);
 
 }  // namespace parlevo::reminder

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -63,8 +64,25 @@ Result<ReminderLog> DecodeLog(std::string_view text) {
   return l;
 }
 
-// The parties behind one mobile number in one scan.
-struct RecipientGroup {
+// The local time hour:minute on t's local date (India keeps no daylight saving time).
+TimePoint AtLocal(TimePoint t, int64_t hour, int64_t minute) {
+  LocalTime lt = ToLocal(t);
+  auto since_midnight = std::chrono::hours(lt.hour) + std::chrono::minutes(lt.minute) + std::chrono::seconds(lt.second);
+  return std::chrono::floor<std::chrono::seconds>(t) - since_midnight + std::chrono::hours(hour) +
+         std::chrono::minutes(minute);
+}
+
+std::string LogKey(TimePoint t, std::string_view mobile) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) + "_" +
+         std::string(mobile);
+}
+
+std::string TimeOrEmpty(TimePoint t) { return IsZero(t) ? std::string() : FormatRFC3339(t); }
+
+}  // namespace
+
+// The parties of one company behind one mobile number in one scan.
+struct Engine::Group {
   std::string Mobile;
   std::vector<std::string> PartyNames;
   std::string CompanyName;
@@ -72,7 +90,21 @@ struct RecipientGroup {
   double TotalOverdue = 0;
 };
 
-}  // namespace
+// The history a queued reminder leaves, written as "about to queue" before the item is queued and
+// settled once it is: a kill in between leaves the intent, and the next scan finds out whether
+// the item exists and records it then, so the number is not reminded twice.
+struct Engine::Intent {
+  std::string Key;  // company ":" number in reminder_history
+  std::string Mobile;
+  std::string CompanyName;
+  std::vector<std::string> PartyNames;
+  int64_t BillCount = 0;
+  double TotalAmount = 0;
+  TimePoint ScanTime = kZeroTime;
+  std::string QueueKey;                  // the item's idempotency key
+  bool Confirmed = true;
+  TimePoint PreviousSentAt = kZeroTime;  // restored when the item was never queued
+};
 
 json::Ordered ToJSON(const ReminderLog& l) {
   json::Ordered j;
@@ -93,7 +125,8 @@ Engine::Engine(std::string data_dir, outbox::Outbox* box, Logger log)
       configPath((std::filesystem::path(data_dir) / "reminder_config.json").string()),
       dataDir_(std::move(data_dir)),
       logger(std::move(log)),
-      outbox(box) {
+      outbox(box),
+      schedulePath((std::filesystem::path(dataDir_) / "reminder_schedule.json").string()) {
   if (outbox && outbox->DB()) {
     (void)outbox->DB()->Update([](kv::Tx& tx) -> Status {
       RETURN_IF_ERROR(tx.CreateBucketIfNotExists(kHistoryBucket));
@@ -102,6 +135,16 @@ Engine::Engine(std::string data_dir, outbox::Outbox* box, Logger log)
     });
   }
   config = LoadConfig();
+  if (auto text = ReadFile(schedulePath)) {
+    if (auto j = json::Parse(*text); j && j->is_object()) {
+      (void)json::GetString(*j, "last_success_date", &schedule.LastSuccessDate);
+      (void)json::GetTime(*j, "last_scan_at", &schedule.LastScanAt);
+      (void)json::GetString(*j, "last_outcome", &schedule.LastOutcome);
+      (void)json::GetString(*j, "last_error", &schedule.LastError);
+      (void)json::GetInt(*j, "last_queued", &schedule.LastQueued);
+      (void)json::GetTime(*j, "next_attempt_at", &schedule.NextAttemptAt);
+    }
+  }
 }
 
 Engine::~Engine() { StopScheduler(); }
@@ -134,17 +177,143 @@ Status Engine::SaveConfig(const Config& c) {
   return Ok();
 }
 
+namespace {
+
+TimePoint LastSentAt(kv::Tx& tx, std::string_view key) {
+  TimePoint last = kZeroTime;
+  auto bucket = tx.GetBucket(kHistoryBucket);
+  if (!bucket || !*bucket) return last;
+  auto raw = (*bucket)->Get(key);
+  if (!raw || !*raw) return last;
+  auto j = json::Parse(**raw);
+  if (j && j->is_object()) (void)json::GetTime(*j, "last_sent_at", &last);
+  return last;
+}
+
+}  // namespace
+
 bool Engine::ShouldRemind(std::string_view party, std::string_view company) const {
   Config c = LoadConfig();
   if (c.FrequencyDays <= 0 || !outbox || !outbox->DB()) return true;
   TimePoint last = kZeroTime;
   (void)outbox->DB()->View([&](kv::Tx& tx) -> Status {
+    last = LastSentAt(tx, HistoryKey(company, party));
+    return Ok();
+  });
+  if (IsZero(last)) return true;
+  return now() - last >= std::chrono::hours(24 * c.FrequencyDays);
+}
+
+Result<std::optional<Engine::Intent>> Engine::readIntent(std::string_view key) const {
+  std::optional<Intent> out;
+  RETURN_IF_ERROR(outbox->DB()->View([&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(auto bucket, tx.GetBucket(kHistoryBucket));
     if (!bucket) return Ok();
-    ASSIGN_OR_RETURN(auto raw, bucket->Get(HistoryKey(company, party)));
+    ASSIGN_OR_RETURN(auto raw, bucket->Get(key));
     if (!raw) return Ok();
     auto j = json::Parse(*raw);
-    if (j && j->is_object()) (void)json::GetTime(*j, "last_sent_at", &last);
+    if (!j || !j->is_object()) return Ok();
+    Intent in{.Key = std::string(key)};
+    (void)json::GetString(*j, "mobile", &in.Mobile);
+    (void)json::GetString(*j, "company_name", &in.CompanyName);
+    (void)json::GetInt(*j, "bill_count", &in.BillCount);
+    if (auto it = j->find("total_amount"); it != j->end() && it->is_number()) in.TotalAmount = it->get<double>();
+    (void)json::GetTime(*j, "last_sent_at", &in.ScanTime);
+    (void)json::GetString(*j, "idempotency_key", &in.QueueKey);
+    (void)json::GetBool(*j, "confirmed", &in.Confirmed);
+    (void)json::GetTime(*j, "previous_sent_at", &in.PreviousSentAt);
+    if (auto it = j->find("party_names"); it != j->end() && it->is_array())
+      for (const auto& n : *it)
+        if (n.is_string()) in.PartyNames.push_back(n.get<std::string>());
+    out = std::move(in);
+    return Ok();
+  }));
+  return out;
+}
+
+namespace {
+
+std::string EncodeIntent(const std::string& label, std::string_view mobile, std::string_view company,
+                         const std::vector<std::string>& parties, int64_t bills, double total, TimePoint sent,
+                         std::string_view queue_key, bool confirmed, TimePoint previous) {
+  json::Ordered j;
+  j["party_name"] = label;
+  j["mobile"] = mobile;
+  j["last_sent_at"] = FormatRFC3339(sent);
+  j["bill_count"] = bills;
+  j["total_amount"] = total;
+  j["company_name"] = company;
+  j["party_names"] = parties;
+  j["idempotency_key"] = queue_key;
+  j["confirmed"] = confirmed;
+  if (!IsZero(previous)) j["previous_sent_at"] = FormatRFC3339(previous);
+  return json::Encode(j);
+}
+
+}  // namespace
+
+// The reminder is queued (at queued_at): the number's record, every party's record and the log
+// entry, in one transaction. Writing it again for the same item changes nothing.
+Status Engine::writeHistory(const Intent& in, TimePoint queued_at) {
+  const std::string label = Join(in.PartyNames, " / ");
+  return outbox->DB()->Update([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(auto history, tx.GetBucket(kHistoryBucket));
+    if (!history) return Fail("reminder_history bucket not found");
+    RETURN_IF_ERROR(history->Put(in.Key, EncodeIntent(label, in.Mobile, in.CompanyName, in.PartyNames, in.BillCount,
+                                                       in.TotalAmount, in.ScanTime, in.QueueKey, true, kZeroTime)));
+    for (const auto& name : in.PartyNames) {
+      RETURN_IF_ERROR(history->Put(HistoryKey(in.CompanyName, name),
+                                   EncodeRecord(ReminderRecord{.PartyName = name, .Mobile = in.Mobile,
+                                                               .LastSentAt = in.ScanTime, .BillCount = in.BillCount,
+                                                               .TotalAmount = in.TotalAmount,
+                                                               .CompanyName = in.CompanyName})));
+    }
+    ASSIGN_OR_RETURN(auto logs, tx.GetBucket(kLogsBucket));
+    if (!logs) return Ok();
+    // Keyed by the item's queueing time: one entry per item, however often it is recorded.
+    const std::string key = LogKey(queued_at, in.Mobile);
+    ReminderLog log{.ID = key, .PartyName = label, .Mobile = in.Mobile, .BillCount = in.BillCount,
+                    .TotalAmount = in.TotalAmount, .CompanyName = in.CompanyName, .SentAt = queued_at,
+                    .Status = "queued"};
+    return logs->Put(key, json::Encode(ToJSON(log)));
+  });
+}
+
+// An intent left by a scan that did not finish: recorded when its item exists, else undone.
+void Engine::settleIntent(const Intent& in) {
+  std::optional<TimePoint> queued_at;
+  if (auto items = outbox->List(0)) {
+    for (const auto& item : *items)
+      if (item.IdempotencyKey == in.QueueKey) queued_at = item.CreatedAt;
+  } else {
+    return;  // unknown: leave it, the next scan tries again
+  }
+  if (queued_at) {
+    logger.Info("recording a reminder queued by a scan that did not finish",
+                {{"company", in.CompanyName}, {"recipient", in.Mobile}});
+    (void)writeHistory(in, *queued_at);
+    return;
+  }
+  (void)outbox->DB()->Update([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(auto history, tx.GetBucket(kHistoryBucket));
+    if (!history) return Ok();
+    if (IsZero(in.PreviousSentAt)) return history->Delete(in.Key);
+    return history->Put(in.Key, EncodeIntent(Join(in.PartyNames, " / "), in.Mobile, in.CompanyName, in.PartyNames,
+                                             in.BillCount, in.TotalAmount, in.PreviousSentAt, "", true, kZeroTime));
+  });
+}
+
+bool Engine::ShouldRemindNumber(std::string_view company, std::string_view mobile,
+                                const std::vector<std::string>& parties) {
+  if (!outbox || !outbox->DB()) return true;
+  const std::string key = HistoryKey(company, mobile);
+  if (auto in = readIntent(key); in && *in && !(*in)->Confirmed) settleIntent(**in);
+  Config c = LoadConfig();
+  if (c.FrequencyDays <= 0) return true;
+  TimePoint last = kZeroTime;
+  (void)outbox->DB()->View([&](kv::Tx& tx) -> Status {
+    last = std::max(last, LastSentAt(tx, key));
+    for (const auto& p : parties) last = std::max(last, LastSentAt(tx, HistoryKey(company, p)));
     return Ok();
   });
   if (IsZero(last)) return true;
@@ -187,6 +356,7 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
   const Config cfg = LoadConfig();
   if (!cfg.Enabled) return 0;
   if (!outbox) return Fail("reminder: outbox not initialized");
+  std::lock_guard scan_lock(scanMu);
   auto client = TallyClient(cfg);
   auto companies = client.FetchActiveCompanies(ctx);
   if (!companies) return Fail(Wrap(companies.error(), "fetch active companies failed"));
@@ -200,8 +370,10 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
     return false;
   };
 
-  std::vector<RecipientGroup> groups;
-  std::map<std::string, size_t> by_mobile;
+  // One group per company and number: each company's reminder carries its own name, bills and
+  // total, and keeps its own history.
+  std::vector<Group> groups;
+  std::map<std::pair<std::string, std::string>, size_t> by_key;
   for (const auto& company : *companies) {
     auto parties = client.FetchOverdueParties(ctx, company);
     if (!parties) {
@@ -210,16 +382,21 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
     }
     for (auto& p : *parties) {
       if (is_excluded(p.PartyName)) continue;
+      if (!p.Refused.empty()) {
+        logger.Warn("party left out of reminders: amount out of range",
+                    {{"party", p.PartyName}, {"company", company}, {"err", p.Refused}});
+        continue;
+      }
+      if (p.WithoutBillDetails && !cfg.RemindWithoutBillDetails) continue;
       if (p.TotalOverdue < cfg.MinOverdueAmt) continue;
       bool past_grace = false;
       for (const auto& b : p.Bills) past_grace = past_grace || b.OverdueDays >= cfg.GracePeriodDays;
       if (!past_grace) continue;
-      if (!ShouldRemind(p.PartyName, p.CompanyName)) continue;
       auto mobile = CleanMobile(p.Mobile);
       if (!mobile) continue;
-      auto [it, added] = by_mobile.emplace(*mobile, groups.size());
-      if (added) groups.push_back(RecipientGroup{.Mobile = *mobile, .CompanyName = company});
-      RecipientGroup& g = groups[it->second];
+      auto [it, added] = by_key.emplace(std::make_pair(company, *mobile), groups.size());
+      if (added) groups.push_back(Group{.Mobile = *mobile, .CompanyName = company});
+      Group& g = groups[it->second];
       bool known = false;
       std::string folded = ASCIILower(p.PartyName);
       for (const auto& n : g.PartyNames) known = known || ASCIILower(n) == folded;
@@ -233,18 +410,42 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
   const std::string scan_date = LocalDate(scan_time, "%04d%02d%02d");
   const std::string statements = (std::filesystem::path(dataDir_) / "statements").string();
   int64_t queued = 0;
-  for (const RecipientGroup& g : groups) {
+  for (const Group& g : groups) {
+    if (!ShouldRemindNumber(g.CompanyName, g.Mobile, g.PartyNames)) continue;
     const std::string label = Join(g.PartyNames, " / ");
+    Intent intent{.Key = HistoryKey(g.CompanyName, g.Mobile), .Mobile = g.Mobile, .CompanyName = g.CompanyName,
+                  .PartyNames = g.PartyNames, .BillCount = static_cast<int64_t>(g.Bills.size()),
+                  .TotalAmount = g.TotalOverdue, .ScanTime = scan_time,
+                  .QueueKey = "reminder:" + g.CompanyName + ":" + g.Mobile + ":" + scan_date, .Confirmed = false};
+    TimePoint previous = kZeroTime;
+    (void)outbox->DB()->View([&](kv::Tx& tx) -> Status {
+      previous = LastSentAt(tx, intent.Key);
+      return Ok();
+    });
+    intent.PreviousSentAt = previous;
+    if (Status st = outbox->DB()->Update([&](kv::Tx& tx) -> Status {
+          ASSIGN_OR_RETURN(auto history, tx.GetBucket(kHistoryBucket));
+          if (!history) return Fail("reminder_history bucket not found");
+          return history->Put(intent.Key, EncodeIntent(label, g.Mobile, g.CompanyName, g.PartyNames, intent.BillCount,
+                                                       g.TotalOverdue, scan_time, intent.QueueKey, false, previous));
+        });
+        !st) {
+      logger.Error("enqueue reminder failed", {{"recipient", g.Mobile}, {"err", st.error()}});
+      continue;
+    }
+
     tally::PartyOverdue message_party{.PartyName = label, .Mobile = g.Mobile, .TotalOverdue = g.TotalOverdue,
                                       .Bills = g.Bills, .CompanyName = g.CompanyName};
-    outbox::Item item{.IdempotencyKey = "reminder:" + g.CompanyName + ":" + g.Mobile + ":" + scan_date,
+    outbox::Item item{.IdempotencyKey = intent.QueueKey,
                       .Recipient = g.Mobile,
                       .Kind = std::string(outbox::kKindText),
                       .Text = FormatMessage(cfg, message_party),
                       .Voucher = "reminder"};
+    std::string pdf_path;
     if (cfg.SendAsPDF) {
       auto pdf = GenerateStatementPDF(statements, label, g.Mobile, g.TotalOverdue, g.Bills, g.CompanyName, Statements);
       if (pdf && !pdf->empty()) {
+        pdf_path = *pdf;
         item.Kind = std::string(outbox::kKindFileWithText);
         item.FilePath = *pdf;
       } else {
@@ -256,30 +457,89 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
     auto stored = outbox->Enqueue(std::move(item));
     if (!stored) {
       logger.Error("enqueue reminder failed", {{"recipient", g.Mobile}, {"err", stored.error()}});
+      settleIntent(intent);
+      std::error_code ec;
+      if (!pdf_path.empty()) std::filesystem::remove(pdf_path, ec);
       continue;
     }
-    // The same number and company were already queued today (an overlapping scan, or a restart
-    // within the chosen minute): the outbox kept the first item, so nothing new was queued.
-    if (stored->CreatedAt < before) continue;
-
-    for (const auto& name : g.PartyNames) {
-      (void)RecordReminder(ReminderRecord{.PartyName = name, .Mobile = g.Mobile, .LastSentAt = scan_time,
-                                          .BillCount = static_cast<int64_t>(g.Bills.size()),
-                                          .TotalAmount = g.TotalOverdue, .CompanyName = g.CompanyName});
+    if (OnQueued) OnQueued(*stored);
+    (void)writeHistory(intent, stored->CreatedAt);
+    // The same number and company were already queued today: the outbox kept the first item,
+    // with its own statement, and nothing new was queued.
+    if (stored->CreatedAt < before) {
+      std::error_code ec;
+      if (!pdf_path.empty() && stored->FilePath != pdf_path) std::filesystem::remove(pdf_path, ec);
+      continue;
     }
-    const std::string key =
-        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(scan_time.time_since_epoch()).count()) + "_" +
-        g.Mobile;
-    ReminderLog log{.ID = key, .PartyName = label, .Mobile = g.Mobile, .BillCount = static_cast<int64_t>(g.Bills.size()),
-                    .TotalAmount = g.TotalOverdue, .CompanyName = g.CompanyName, .SentAt = scan_time, .Status = "queued"};
-    (void)outbox->DB()->Update([&](kv::Tx& tx) -> Status {
-      ASSIGN_OR_RETURN(auto bucket, tx.GetBucket(kLogsBucket));
-      if (!bucket) return Ok();
-      return bucket->Put(key, json::Encode(ToJSON(log)));
-    });
     ++queued;
   }
+  sweepStatementsLocked();
   return queued;
+}
+
+void Engine::SweepStatements() {
+  std::lock_guard scan_lock(scanMu);
+  sweepStatementsLocked();
+}
+
+// Under scanMu no statement lies between being written and being queued, so every file that no
+// waiting item names has served its item (or never got one) and can go.
+void Engine::sweepStatementsLocked() {
+  if (!outbox) return;
+  const std::filesystem::path folder = std::filesystem::path(dataDir_) / "statements";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return;
+  auto waiting = outbox->Unfinished();
+  if (!waiting) return;
+  std::set<std::string> named;
+  for (const auto& item : *waiting)
+    if (!item.FilePath.empty()) named.insert(std::filesystem::path(item.FilePath).lexically_normal().string());
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("Statement_") || !it->is_regular_file(ec)) continue;
+    if (named.contains(it->path().lexically_normal().string())) continue;
+    std::error_code rm;
+    std::filesystem::remove(it->path(), rm);
+  }
+}
+
+ScanStatus Engine::ScheduleStatus() const {
+  std::lock_guard lock(schedMu);
+  return schedule;
+}
+
+void Engine::saveSchedule(const ScanStatus& st) {
+  json::Ordered j;
+  j["last_success_date"] = st.LastSuccessDate;
+  j["last_scan_at"] = TimeOrEmpty(st.LastScanAt);
+  j["last_outcome"] = st.LastOutcome;
+  j["last_error"] = st.LastError;
+  j["last_queued"] = st.LastQueued;
+  j["next_attempt_at"] = TimeOrEmpty(st.NextAttemptAt);
+  if (Status w = WriteFileAtomic(schedulePath, json::EncodeIndent(j), 0644); !w)
+    logger.Warn("could not save the reminder schedule", {{"err", w.error()}});
+}
+
+namespace {
+
+TimePoint BusinessDayEnd(TimePoint t, int64_t hour) {
+  return hour >= kBusinessDayEndHour ? AtLocal(t, 24, 0) : AtLocal(t, kBusinessDayEndHour, 0);
+}
+
+}  // namespace
+
+TimePoint Engine::NextScanAt(TimePoint t) const {
+  Config cfg = LoadConfig();
+  if (!cfg.Enabled) return kZeroTime;
+  ScanStatus st = ScheduleStatus();
+  const TimePoint at = AtLocal(t, cfg.SendTimeHour, cfg.SendTimeMinute);
+  const TimePoint tomorrow = AtLocal(t + std::chrono::hours(24), cfg.SendTimeHour, cfg.SendTimeMinute);
+  if (st.LastSuccessDate == LocalDate(t, "%04d-%02d-%02d")) return tomorrow;
+  if (t < at) return at;
+  if (t >= at + std::chrono::minutes(1) && t >= BusinessDayEnd(t, cfg.SendTimeHour)) return tomorrow;
+  if (!IsZero(st.NextAttemptAt) && st.NextAttemptAt > t) return st.NextAttemptAt;
+  return t;
 }
 
 void Engine::StartScheduler(const Context& ctx) {
@@ -293,7 +553,14 @@ void Engine::StartScheduler(const Context& ctx) {
     while (true) {
       run.WaitUntil(cv, lock, std::chrono::steady_clock::now() + SchedulerInterval, [] { return false; });
       if (run.Done()) return;
-      SchedulerTick(run, now());
+      // Nothing a wake-up meets may end the scheduler, or the process with it.
+      try {
+        SchedulerTick(run, now());
+      } catch (const std::exception& e) {
+        logger.Error("reminder scheduler: unexpected failure; going on", {{"err", Error(e.what())}});
+      } catch (...) {
+        logger.Error("reminder scheduler: unexpected failure; going on");
+      }
     }
   });
 }
@@ -301,20 +568,64 @@ void Engine::StartScheduler(const Context& ctx) {
 void Engine::SchedulerTick(const Context& ctx, TimePoint t) {
   Config cfg = LoadConfig();
   if (!cfg.Enabled) return;
-  LocalTime lt = ToLocal(t);
-  if (lt.hour != cfg.SendTimeHour || lt.minute != cfg.SendTimeMinute) return;
-  std::string date = LocalDate(t, "%04d-%02d-%02d");
+  {
+    bool sweep = false;
+    {
+      std::lock_guard lock(schedMu);
+      auto steady = std::chrono::steady_clock::now();
+      if (steady - lastSweep >= std::chrono::minutes(10)) {
+        lastSweep = steady;
+        sweep = true;
+      }
+    }
+    if (sweep) SweepStatements();
+  }
+  const std::string date = LocalDate(t, "%04d-%02d-%02d");
+  const TimePoint at = AtLocal(t, cfg.SendTimeHour, cfg.SendTimeMinute);
+  if (t < at) return;
+  const bool chosen_minute = t < at + std::chrono::minutes(1);
+  std::string reason = chosen_minute ? "chosen time" : "missed";
   {
     std::lock_guard lock(schedMu);
-    if (date == lastScanDate) return;
-    lastScanDate = date;  // a failed scan is not retried until tomorrow's chosen minute
+    if (schedule.LastSuccessDate == date) return;
+    if (!chosen_minute && t >= BusinessDayEnd(t, cfg.SendTimeHour)) return;
+    if (!IsZero(schedule.NextAttemptAt) && t < schedule.NextAttemptAt) return;
+    if (!IsZero(schedule.NextAttemptAt) && schedule.LastOutcome == "failed" &&
+        LocalDate(schedule.LastScanAt, "%04d-%02d-%02d") == date)
+      reason = "retry";
+    // Claimed before the scan runs, so that a second wake-up during it does not start another.
+    schedule.NextAttemptAt = t + kScanRetryInterval;
   }
+  LocalTime lt = ToLocal(t);
   char hhmm[8];
   std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", lt.hour, lt.minute);
-  logger.Info("triggering scheduled reminder scan", {{"time", hhmm}, {"date", date}});
+  logger.Info("triggering scheduled reminder scan", {{"time", hhmm}, {"date", date}, {"reason", reason}});
   auto queued = ScanAndQueue(ctx);
-  if (!queued) logger.Error("scheduled reminder scan failed", {{"err", queued.error()}});
-  else logger.Info("scheduled reminder scan completed", {{"queued", *queued}});
+  ScanStatus st;
+  {
+    std::lock_guard lock(schedMu);
+    schedule.LastScanAt = t;
+    if (queued) {
+      schedule.LastSuccessDate = date;
+      schedule.LastOutcome = "ok";
+      schedule.LastError.clear();
+      schedule.LastQueued = *queued;
+      schedule.NextAttemptAt = kZeroTime;
+    } else {
+      schedule.LastOutcome = "failed";
+      schedule.LastError = queued.error().message();
+      schedule.LastQueued = 0;
+      schedule.NextAttemptAt = t + kScanRetryInterval;
+    }
+    st = schedule;
+  }
+  saveSchedule(st);
+  if (!queued) {
+    logger.Error("scheduled reminder scan failed",
+                 {{"err", queued.error()}, {"next_attempt_at", FormatRFC3339(st.NextAttemptAt)}});
+  } else {
+    logger.Info("scheduled reminder scan completed", {{"queued", *queued}});
+  }
 }
 
 }  // namespace parlevo::reminder

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -21,6 +24,7 @@
 
 namespace parlevo::outbox {
 class Outbox;
+struct Item;
 }
 
 namespace parlevo::reminder {
@@ -53,6 +57,23 @@ struct ReminderLog {
 
 json::Ordered ToJSON(const ReminderLog& l);
 
+// How the daily scheduled scan went, kept in reminder_schedule.json so that a restart knows
+// whether today's reminders already went out.
+struct ScanStatus {
+  std::string LastSuccessDate;           // YYYY-MM-DD of the last scheduled scan that succeeded
+  TimePoint LastScanAt = kZeroTime;      // the last scheduled scan, whatever its outcome
+  std::string LastOutcome;               // "", "ok" or "failed"
+  std::string LastError;
+  int64_t LastQueued = 0;
+  TimePoint NextAttemptAt = kZeroTime;   // when a failed scan is tried again
+};
+
+// A failed scheduled scan is tried again this often, for the rest of the business day.
+inline constexpr std::chrono::minutes kScanRetryInterval{15};
+// The business day ends at this local hour (the end of the default allowed sending hours), or at
+// midnight when the chosen send time is later. Retries and a missed scan run only before it.
+inline constexpr int kBusinessDayEndHour = 21;
+
 // Engine is the service's one reminder engine. It shares the outbox's store file, in which it
 // keeps the buckets reminder_history and reminder_logs.
 // THREAD-SAFETY: every method may be called from any thread; scans from the scheduler and from
@@ -73,6 +94,10 @@ class Engine {
 
   // False while the party was reminded less than FrequencyDays ago.
   bool ShouldRemind(std::string_view party, std::string_view company) const;
+  // False while the number was reminded for the company less than FrequencyDays ago, or any of
+  // the parties was (records of earlier releases are kept per party).
+  bool ShouldRemindNumber(std::string_view company, std::string_view mobile,
+                          const std::vector<std::string>& parties);
   Status RecordReminder(const ReminderRecord& r);
   // Queued reminders, newest first; at most limit of them when limit > 0.
   Result<std::vector<ReminderLog>> GetHistory(int64_t limit) const;
@@ -80,17 +105,26 @@ class Engine {
   // A Tally client for the settings' host and port, with this engine's time-outs.
   tally::TallyXMLClient TallyClient(const Config& c) const;
 
-  // One scan: the number of reminder messages queued. Fails only when the company list cannot be
-  // read: "fetch active companies failed: %w".
+  // One scan: the number of reminder messages queued, one per company and number. Fails only
+  // when the company list cannot be read: "fetch active companies failed: %w". Scans run one at
+  // a time; a second caller waits for the running one.
   Result<int64_t> ScanAndQueue(const Context& ctx);
+
+  // Removes statement files that no waiting outbox item names any more.
+  void SweepStatements();
+
+  // The scheduled scan's last outcome and when the next scan is due (zero when reminders are off).
+  ScanStatus ScheduleStatus() const;
+  TimePoint NextScanAt(TimePoint now) const;
 
   // Starts the daily scheduler: every SchedulerInterval it runs SchedulerTick, until ctx ends or
   // the engine goes.
   void StartScheduler(const Context& ctx);
   // Stops the scheduler and waits for a scan it is running; the engine stays usable.
   void StopScheduler();
-  // One wake-up of the scheduler at local time now: scans when now is the chosen hour and minute
-  // and no scheduled scan ran yet on that date.
+  // One wake-up of the scheduler at local time now. Scans at the chosen hour and minute, or later
+  // that business day when the scan was missed (service down, PC asleep); a failed scan is tried
+  // again every kScanRetryInterval. At most one scheduled scan succeeds per date.
   void SchedulerTick(const Context& ctx, TimePoint now);
 
   // Seams, set before use; tests shorten them.
@@ -99,6 +133,8 @@ class Engine {
   std::chrono::milliseconds TallyPingTimeout{3000};
   std::chrono::milliseconds TallyRequestTimeout{30000};
   StatementOptions Statements;
+  // Called right after an item is queued and before its history is written (tests stop there).
+  std::function<void(const outbox::Item&)> OnQueued;
 
   const std::string& dataDir() const { return dataDir_; }
 
@@ -112,8 +148,19 @@ class Engine {
   Logger logger;
   outbox::Outbox* outbox;  // not owned; outlives the engine
 
-  std::mutex schedMu;
-  std::string lastScanDate;  // guarded by schedMu
+  struct Group;
+  struct Intent;
+  Result<std::optional<Intent>> readIntent(std::string_view key) const;
+  void settleIntent(const Intent& intent);
+  Status writeHistory(const Intent& intent, TimePoint queued_at);
+  void saveSchedule(const ScanStatus& st);
+  void sweepStatementsLocked();
+
+  std::mutex scanMu;  // one scan at a time; the statement sweep runs under it too
+  mutable std::mutex schedMu;
+  ScanStatus schedule;  // guarded by schedMu
+  const std::string schedulePath;
+  std::chrono::steady_clock::time_point lastSweep{};  // guarded by schedMu
   std::unique_ptr<CancelSource> schedStop;
   std::jthread scheduler;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -295,6 +296,261 @@ TEST_F(EngineTest, SchedulerScansOnceAtTheChosenMinuteWithoutOverlappingOtherTal
   for (const auto& line : sink_->Lines()) triggered += line.find("triggering scheduled reminder scan") != std::string::npos;
   EXPECT_EQ(triggered, 1u);
   EXPECT_EQ(tally_.MaxInFlight(), 1);
+}
+
+using tally::testing::DaysAgo;
+using tally::testing::FakeBill;
+using tally::testing::FakeCompany;
+using tally::testing::FakeLedger;
+
+// "Alpha" of "reminder:Alpha:919811111111:20260101".
+std::string CompanyOf(const outbox::Item& i) {
+  const std::string& k = i.IdempotencyKey;
+  return k.substr(9, k.find(':', 9) - 9);
+}
+
+size_t Count(const std::vector<std::string>& lines, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& line : lines) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+// A debtor with one bill 10 days overdue.
+void AddDebtor(FakeCompany& c, const std::string& name, const std::string& mobile, const std::string& amount,
+               const std::string& phone = "") {
+  c.ledgers.push_back({.name = name, .mobile = mobile, .phone = phone, .closing = "-" + amount});
+  c.bills.push_back({.name = name.substr(0, 3) + "-1", .parent = name, .bill_date = DaysAgo(40), .credit_period = "30 Days",
+                     .closing = "-" + amount});
+}
+
+TEST_F(EngineTest, EachCompanyRemindsItsOwnPartyOnceWithItsOwnBills) {
+  FakeCompany alpha{.name = "Alpha"}, beta{.name = "Beta"};
+  AddDebtor(alpha, "Gupta Stores", "9811111111", "1000.00");
+  AddDebtor(beta, "Gupta Stores", "98111 11111", "2000.00");
+  tally_.SetCompanies({alpha, beta});
+  TimePoint now = SystemNow();
+  engine_->Now = [&] { return now; };
+  ASSERT_TRUE(engine_->SaveConfig(Enabled()));
+  ASSERT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 2);
+  std::map<std::string, outbox::Item> by_company;
+  for (const auto& i : Items()) by_company[CompanyOf(i)] = i;
+  ASSERT_EQ(by_company.size(), 2u);
+  for (const auto& [company, total, other] : {std::tuple{"Alpha", "1,000.00", "Beta"}, std::tuple{"Beta", "2,000.00", "Alpha"}}) {
+    SCOPED_TRACE(company);
+    const outbox::Item& item = by_company[company];
+    EXPECT_EQ(item.Recipient, "919811111111");
+    EXPECT_NE(item.Text.find("Rs. " + std::string(total)), std::string::npos) << item.Text;
+    EXPECT_NE(item.Text.find(std::string("from ") + company), std::string::npos) << item.Text;
+    EXPECT_EQ(item.Text.find(other), std::string::npos) << item.Text;
+  }
+  EXPECT_EQ(engine_->GetHistory(0).value().size(), 2u);
+  // The next days, within the frequency, neither company reminds again.
+  for (int day = 1; day <= 2; ++day) {
+    now += 24h;
+    EXPECT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 0) << "day " << day;
+  }
+  now += 24h;
+  EXPECT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 2);
+}
+
+TEST_F(EngineTest, OnlyIndianMobilesAreReminded) {
+  FakeCompany c{.name = "Co"};
+  AddDebtor(c, "Bangalore Office", "", "1000.00", "080-41234567");
+  AddDebtor(c, "Ahmedabad Office", "079-26543210", "1000.00");
+  AddDebtor(c, "Mobile In Phone", "080-41234567", "1000.00", "9123456780");
+  AddDebtor(c, "Overseas", "+44 20 7946 0958", "1000.00");
+  tally_.SetCompanies({c});
+  ASSERT_TRUE(engine_->SaveConfig(Enabled()));
+  EXPECT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 1);
+  EXPECT_EQ(Recipients(), (std::set<std::string>{"919123456780"}));
+}
+
+TEST_F(EngineTest, BalancesWithoutBillDetailsOnlyWhenAskedFor) {
+  FakeCompany c{.name = "Co"};
+  c.ledgers.push_back({.name = "Bought Today", .mobile = "9811111111", .closing = "-5000"});
+  c.ledgers.push_back({.name = "Due Date Passed", .mobile = "9822222222", .closing = "-5000", .typed_due = DaysAgo(3)});
+  c.ledgers.push_back({.name = "Due Date To Come", .mobile = "9833333333", .closing = "-5000", .typed_due = DaysAgo(-3)});
+  for (bool ask : {false, true}) {
+    SCOPED_TRACE(ask);
+    Fresh();
+    tally_.SetCompanies({c});
+    Config cfg = Enabled();
+    cfg.RemindWithoutBillDetails = ask;
+    ASSERT_TRUE(engine_->SaveConfig(cfg));
+    ASSERT_TRUE(engine_->ScanAndQueue(Context()));
+    std::set<std::string> want{"919822222222"};
+    if (ask) want.insert("919811111111");
+    EXPECT_EQ(Recipients(), want);
+  }
+}
+
+TEST_F(EngineTest, ACompanyWhoseReplyIsCutQueuesNothing) {
+  FakeCompany other{.name = "Other Co"};
+  AddDebtor(other, "Fine Party", "9811111111", "1000.00");
+  tally_.SetCompanies({tally::testing::SampleCompany(tally::testing::Today()), other});
+  tally_.SetMode(Mode::kCutBills);  // only the sample company has a second bill to cut
+  ASSERT_TRUE(engine_->SaveConfig(Enabled()));
+  EXPECT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 1);
+  EXPECT_EQ(Recipients(), (std::set<std::string>{"919811111111"}));
+  EXPECT_TRUE(sink_->Contains("unmarshal bills failed")) << sink_->Text();
+}
+
+TEST_F(EngineTest, AmountsBeyondBeliefAreLoggedWithThePartyNeverACrash) {
+  FakeCompany c{.name = "Co"};
+  c.ledgers.push_back({.name = "Plain Digits", .mobile = "9811111111", .closing = "-1" + std::string(60, '0') + ".00"});
+  c.ledgers.push_back({.name = "Exponent Balance", .mobile = "9822222222", .closing = "-1e308"});
+  c.ledgers.push_back({.name = "Exponent Bill", .mobile = "9833333333", .closing = "-5000"});
+  c.bills.push_back({.name = "E-1", .parent = "Exponent Bill", .bill_date = DaysAgo(40), .closing = "-1.0E+60"});
+  c.ledgers.push_back({.name = "Small Exponent", .mobile = "9844444444", .closing = "-1.5e3"});
+  c.bills.push_back({.name = "S-1", .parent = "Small Exponent", .bill_date = DaysAgo(40), .closing = "-1.5e3"});
+  tally_.SetCompanies({c});
+  Config cfg = Enabled();
+  cfg.SendAsPDF = true;
+  ASSERT_TRUE(engine_->SaveConfig(cfg));
+  EXPECT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 1);
+  ASSERT_EQ(Items().size(), 1u);
+  EXPECT_EQ(Items()[0].Recipient, "919844444444");
+  EXPECT_NE(Items()[0].Text.find("Rs. 1,500.00"), std::string::npos) << Items()[0].Text;
+  for (const char* party : {"Plain Digits", "Exponent Balance", "Exponent Bill"}) {
+    EXPECT_TRUE(sink_->Contains("\"party\":\"" + std::string(party) + "\"")) << party << "\n" << sink_->Text();
+  }
+  EXPECT_TRUE(sink_->Contains("party left out of reminders: amount out of range"));
+}
+
+TEST_F(EngineTest, StatementsHaveAFileEachUntilTheirItemEnds) {
+  FakeCompany alpha{.name = "Alpha"}, beta{.name = "Beta"};
+  AddDebtor(alpha, "Shah & Co", "9876543210", "1000.00");
+  AddDebtor(alpha, "Shah + Co", "9123456780", "2000.00");
+  AddDebtor(beta, "Shah & Co", "9876543210", "3000.00");
+  tally_.SetCompanies({alpha, beta});
+  Config cfg = Enabled();
+  cfg.SendAsPDF = true;
+  ASSERT_TRUE(engine_->SaveConfig(cfg));
+  ASSERT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 3);
+  auto items = Items();
+  std::set<std::string> files;
+  for (const auto& i : items) {
+    EXPECT_TRUE(fs::exists(i.FilePath)) << i.FilePath;
+    files.insert(i.FilePath);
+    // Each file is the statement of its own item's company and amount.
+    EXPECT_NE(i.Text.find("from " + CompanyOf(i)), std::string::npos);
+  }
+  EXPECT_EQ(files.size(), 3u);
+
+  // One is sent: its file goes, the others stay while their items wait; then all are canceled.
+  ASSERT_TRUE(box_->UpdateItemStatus(items[0].ID, "sent", ""));
+  engine_->SweepStatements();
+  EXPECT_FALSE(fs::exists(items[0].FilePath));
+  EXPECT_TRUE(fs::exists(items[1].FilePath));
+  EXPECT_TRUE(fs::exists(items[2].FilePath));
+  ASSERT_TRUE(box_->CancelQueue("reminder"));
+  engine_->SweepStatements();
+  EXPECT_TRUE(fs::is_empty(dir_ / "statements"));
+}
+
+TEST_F(EngineTest, KilledBetweenQueueingAndRecordingStillRemindsOnceInAll) {
+  FakeCompany c{.name = "Co"};
+  AddDebtor(c, "Gupta Stores", "9811111111", "1000.00");
+  tally_.SetCompanies({c});
+  TimePoint now = SystemNow();
+  engine_->Now = [&] { return now; };
+  Config cfg = Enabled();
+  cfg.SendAsPDF = true;
+  ASSERT_TRUE(engine_->SaveConfig(cfg));
+  struct Killed {};
+  engine_->OnQueued = [](const outbox::Item&) { throw Killed{}; };
+  EXPECT_THROW((void)engine_->ScanAndQueue(Context()), Killed);
+  ASSERT_EQ(Items().size(), 1u);
+
+  // The service comes back the next day: nothing is queued again, and the reminder is on record.
+  engine_ = NewEngine(dir_.string(), box_.get(), Logger(sink_));
+  now += 24h;
+  engine_->Now = [&] { return now; };
+  EXPECT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 0);
+  EXPECT_EQ(Items().size(), 1u);
+  auto logs = engine_->GetHistory(0).value();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Mobile, "919811111111");
+  EXPECT_FALSE(engine_->ShouldRemind("Gupta Stores", "Co"));
+  EXPECT_TRUE(fs::exists(Items()[0].FilePath));  // its statement waits with it
+
+}
+
+// The local time h:m today.
+TimePoint TodayAt(int h, int m) {
+  TimePoint t = SystemNow();
+  LocalTime lt = ToLocal(t);
+  return std::chrono::floor<std::chrono::seconds>(t) - std::chrono::hours(lt.hour) - std::chrono::minutes(lt.minute) -
+         std::chrono::seconds(lt.second) + std::chrono::hours(h) + std::chrono::minutes(m);
+}
+
+TEST_F(EngineTest, AFailedScheduledScanIsRetriedUntilTallyIsBackAndRunsOnce) {
+  TimePoint now = TodayAt(11, 0);
+  engine_->Now = [&] { return now; };
+  Config cfg = Enabled();
+  cfg.SendTimeHour = 11;
+  cfg.SendTimeMinute = 0;
+  ASSERT_TRUE(engine_->SaveConfig(cfg));
+  tally_.SetMode(Mode::kNoCompany);  // Tally on its company-select screen at the chosen minute
+  auto tick = [&](int h, int m) {
+    now = TodayAt(h, m);
+    engine_->SchedulerTick(Context(), now);
+  };
+  tick(11, 0);
+  EXPECT_EQ(engine_->ScheduleStatus().LastOutcome, "failed");
+  EXPECT_EQ(engine_->NextScanAt(now), TodayAt(11, 15));
+  tick(11, 10);
+  tick(11, 15);
+  tally_.SetMode(Mode::kNormal);  // back at 11:20
+  tick(11, 20);
+  EXPECT_TRUE(Items().empty());
+  tick(11, 30);
+  EXPECT_EQ(Items().size(), 3u);
+  for (auto [h, m] : {std::pair{11, 45}, {13, 0}, {20, 59}}) tick(h, m);
+  EXPECT_EQ(Items().size(), 3u);
+  EXPECT_EQ(Count(sink_->Lines(), "triggering scheduled reminder scan"), 3u);  // 11:00, 11:15, 11:30
+  EXPECT_TRUE(sink_->Contains("\"reason\":\"retry\""));
+  ScanStatus st = engine_->ScheduleStatus();
+  EXPECT_EQ(st.LastOutcome, "ok");
+  EXPECT_EQ(st.LastQueued, 3);
+  EXPECT_EQ(engine_->NextScanAt(now), TodayAt(11, 0) + 24h);
+
+  // The success is on disk: a restart later that day scans nothing.
+  engine_ = NewEngine(dir_.string(), box_.get(), Logger(sink_));
+  engine_->Now = [&] { return now; };
+  EXPECT_EQ(engine_->ScheduleStatus().LastOutcome, "ok");
+  tick(14, 0);
+  EXPECT_EQ(Items().size(), 3u);
+  EXPECT_EQ(Count(sink_->Lines(), "triggering scheduled reminder scan"), 3u);
+}
+
+TEST_F(EngineTest, AMissedScanRunsOnceWhenTheServiceIsNextUpThatBusinessDay) {
+  TimePoint now = TodayAt(9, 0);
+  engine_->Now = [&] { return now; };
+  Config cfg = Enabled();
+  cfg.SendTimeHour = 11;
+  cfg.SendTimeMinute = 0;
+  ASSERT_TRUE(engine_->SaveConfig(cfg));
+  auto tick = [&](int h, int m) {
+    now = TodayAt(h, m);
+    engine_->SchedulerTick(Context(), now);
+  };
+  tick(10, 59);
+  EXPECT_TRUE(Items().empty());
+  EXPECT_EQ(engine_->NextScanAt(now), TodayAt(11, 0));
+  // The PC slept through 11:00 and wakes at 15:40: the scan runs then, and only then.
+  tick(15, 40);
+  EXPECT_EQ(Items().size(), 3u);
+  EXPECT_TRUE(sink_->Contains("\"reason\":\"missed\""));
+  tick(15, 41);
+  EXPECT_EQ(Count(sink_->Lines(), "triggering scheduled reminder scan"), 1u);
+  // Past the business day a missed scan waits for tomorrow.
+  Fresh();
+  engine_->Now = [&] { return now; };
+  ASSERT_TRUE(engine_->SaveConfig(cfg));
+  tick(kBusinessDayEndHour, 5);
+  EXPECT_TRUE(Items().empty());
+  EXPECT_EQ(engine_->NextScanAt(now), TodayAt(11, 0) + 24h);
 }
 
 }  // namespace

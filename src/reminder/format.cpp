@@ -17,10 +17,14 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string formatINR(double amount) {
-  char buf[64];
+  // Amounts reach here bounded (tally::kMaxAmount); anything else must still not take the
+  // service down, so the text is sized to the number and a value that is not one prints as 0.
+  if (!std::isfinite(amount)) amount = 0;
+  char buf[400];  // "%.2f" of the largest double is 312 characters
   std::snprintf(buf, sizeof buf, "%.2f", std::fabs(amount));
   std::string s(buf);
   size_t dot = s.find('.');
+  if (dot == std::string::npos) return s;
   std::string integer = s.substr(0, dot), decimals = s.substr(dot);
   if (integer.size() <= 3) return s;
   std::string out = integer.substr(integer.size() - 3);
@@ -33,25 +37,7 @@ std::string formatINR(double amount) {
   return out + decimals;
 }
 
-std::optional<std::string> CleanMobile(std::string_view text) {
-  std::string_view s = TrimASCIISpace(text);
-  if (s.empty()) return std::nullopt;
-  for (std::string_view sep : {"/", ",", ";", "|", "\n"}) {
-    if (s.find(sep) == std::string_view::npos) continue;
-    for (size_t start = 0;;) {
-      size_t end = s.find(sep, start);
-      if (auto got = CleanMobile(TrimASCIISpace(s.substr(start, end - start)))) return got;
-      if (end == std::string_view::npos) break;
-      start = end + sep.size();
-    }
-  }
-  std::string digits;
-  for (char c : s)
-    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
-  if (digits.size() == 10 && digits[0] >= '6') return "91" + digits;
-  if (digits.size() >= 11 && digits.size() <= 15) return digits;
-  return std::nullopt;
-}
+std::optional<std::string> CleanMobile(std::string_view text) { return tally::IndianMobile(text); }
 
 std::string FormatMessage(const Config& config, const tally::PartyOverdue& party) {
   if (config.Template.empty()) return "";

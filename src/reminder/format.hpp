@@ -15,9 +15,9 @@ struct Config;
 // The amount with two decimals and Indian digit grouping, sign dropped: 1234567.5 -> "12,34,567.50".
 std::string formatINR(double amount);
 
-// A WhatsApp number from a contact field: "98765 43210" -> "919876543210". Fields holding several
-// numbers ("022-2345678 / 9876543210") give the first usable one; landlines and other short
-// numbers give none.
+// A WhatsApp number from a contact field: "98765 43210" -> "919876543210". Only Indian mobile
+// numbers qualify (tally::IndianMobile): landlines ("080-41234567"), foreign and short numbers
+// give none. Fields holding several numbers ("022-2345678 / 9876543210") give the first mobile.
 std::optional<std::string> CleanMobile(std::string_view text);
 
 // The reminder text from the template: {PartyName}, {TotalAmount}, {BillCount}, {BillList} and

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "reminder/config.hpp"
 
 namespace parlevo::reminder {
@@ -14,10 +17,15 @@ TEST(FormatTest, IndianGrouping) {
   };
   const Case cases[] = {{0, "0.00"},           {100, "100.00"},           {999.999, "1,000.00"},
                         {1234, "1,234.00"},    {100000, "1,00,000.00"},   {123456, "1,23,456.00"},
-                        {-2500, "2,500.00"},   {12345678.9, "1,23,45,678.90"}, {1000000000, "1,00,00,00,000.00"}};
+                        {-2500, "2,500.00"},   {12345678.9, "1,23,45,678.90"}, {1000000000, "1,00,00,00,000.00"},
+                        // Far past any real amount: long text, never a crash.
+                        {1e60, nullptr},       {-1e308, nullptr},         {std::numeric_limits<double>::infinity(), "0.00"},
+                        {std::nan(""), "0.00"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(formatINR(c.amount), c.want);
+    SCOPED_TRACE(c.amount);
+    std::string got = formatINR(c.amount);
+    if (c.want) EXPECT_EQ(got, c.want);
+    else EXPECT_TRUE(got.ends_with(".00") && got.size() > 60) << got;
   }
 }
 
@@ -35,8 +43,20 @@ TEST(FormatTest, CleanMobile) {
       {"022-2345678", std::nullopt},
       {"5876543210", std::nullopt},
       {"", std::nullopt},
-      {"+44 20 7946 0958", "442079460958"},
       {"1234567890123456", std::nullopt},
+      {"+91 98765 43210", "919876543210"},
+      {"91 9876543210", "919876543210"},
+      {"098765 43210", "919876543210"},
+      {"9876-543210", "919876543210"},
+      // Landlines whose trunk zero, once stripped, leaves ten digits beginning with 6 to 9.
+      {"080-41234567", std::nullopt},
+      {"079-26543210", std::nullopt},
+      {"(0712) 2345678", std::nullopt},
+      {"+91 80 4123 4567", std::nullopt},
+      {"080-41234567 / 9123456780", "919123456780"},
+      // Only Indian mobiles are recipients.
+      {"+44 20 7946 0958", std::nullopt},
+      {"0091 98765 43210", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

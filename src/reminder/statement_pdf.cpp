@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/random.hpp"
 #include "base/time.hpp"
 #include "outbox/variation.hpp"
 #include "reminder/format.hpp"
@@ -83,7 +84,16 @@ class Writer {
   int pages = 0;
 
   void AddPage() {
-    if (page_ && footer) footer();
+    if (page_ && footer) {
+      // The footer sets its own font, colours and line width; the page that follows must look
+      // like the one before it, so what was in force is put back.
+      const Style style = style_;
+      const double size = size_, line_width = line_width_;
+      const RGB text = text_, draw = draw_, fill = fill_;
+      footer();
+      style_ = style, size_ = size, line_width_ = line_width;
+      text_ = text, draw_ = draw, fill_ = fill;
+    }
     page_ = HPDF_AddPage(pdf_);
     HPDF_Page_SetSize(page_, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT);
     ++pages;
@@ -311,7 +321,7 @@ Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_
   HaruError err;
   std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, decltype(&HPDF_Free)> doc(HPDF_New(OnHaruError, &err), &HPDF_Free);
   if (!doc) return Fail(Wrap(Error("cannot create the PDF document"), "write statement pdf failed"));
-  HPDF_SetCompressionMode(doc.get(), HPDF_COMP_ALL);
+  HPDF_SetCompressionMode(doc.get(), options.compress ? HPDF_COMP_ALL : HPDF_COMP_NONE);
   Writer w(doc.get(), options.font_dir.empty() ? StatementFontDir() : options.font_dir);
 
   w.footer = [&w] {
@@ -442,7 +452,19 @@ Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_
                   static_cast<unsigned>(err.detail));
     return Fail(Wrap(Error(buf), "write statement pdf failed"));
   }
-  std::string path = (std::filesystem::path(folder) / ("Statement_" + FileLabel(party_label) + "_" + file_date + ".pdf")).string();
+  // Every statement gets a file of its own: two parties whose labels clean to the same text, one
+  // party in two companies, or names that differ only in case on Windows would otherwise share a
+  // name, and the last writer would send its statement to the others. A random part (lower-case,
+  // so case-blind file systems keep them apart) makes the name new; an existing file is never
+  // written over.
+  std::string path;
+  for (int attempt = 0; path.empty(); ++attempt) {
+    auto token = random::CryptoHex(4);
+    if (!token || attempt == 8) return Fail(Wrap(Error("cannot name a new statement file"), "write statement pdf failed"));
+    std::string candidate = (std::filesystem::path(folder) /
+                             ("Statement_" + FileLabel(party_label) + "_" + file_date + "_" + *token + ".pdf")).string();
+    if (!std::filesystem::exists(candidate, ec)) path = std::move(candidate);
+  }
   // Written beside the target and renamed, so a queued reminder never sends a half-written file.
   std::string tmp = path + ".tmp";
   if (HPDF_SaveToFile(doc.get(), tmp.c_str()) != HPDF_OK) {

@@ -17,15 +17,18 @@ struct StatementOptions {
   std::string font_dir;
   // The statement date; none means today's local date.
   std::optional<tally::Date> today;
+  // Compressed page contents; tests read them plain.
+  bool compress = true;
 };
 
 // Where the program's statement fonts are.
 std::string StatementFontDir();
 
-// Writes "Statement_<label>_<YYYYMMDD>.pdf" into folder (created if missing) and returns its path.
-// Names in any script are drawn with an embedded Unicode font, never as question marks.
+// Writes "Statement_<label>_<YYYYMMDD>_<8 hex digits>.pdf", a file name not used before, into
+// folder (created if missing) and returns its path. Names in any script are drawn with an
+// embedded Unicode font, never as question marks.
 // Errors: "create pdf directory failed: %w", "write statement pdf failed: %w".
-// THREAD-SAFETY: calls are independent; two for the same label and day write the same file.
+// THREAD-SAFETY: calls are independent; each writes a file of its own.
 Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_view party_label,
                                          std::string_view mobile, double total,
                                          std::span<const tally::OverdueBill> bills, std::string_view company,

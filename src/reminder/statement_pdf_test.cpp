@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <set>
 
 namespace parlevo::reminder {
 namespace {
@@ -57,7 +59,9 @@ TEST_F(StatementPDFTest, FortyBillsSpillOntoASecondPageWithAFooterOnEach) {
   auto path = GenerateStatementPDF(folder(), "A & B Traders / Sharma", "919876543210", 1012290, bills,
                                    "Acme Traders", opts_);
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(fs::path(*path).filename(), "Statement_A___B_Traders___Sharma_20250415.pdf");
+  EXPECT_TRUE(std::regex_match(fs::path(*path).filename().string(),
+                               std::regex("Statement_A___B_Traders___Sharma_20250415_[0-9a-f]{8}\\.pdf")))
+      << *path;
   EXPECT_TRUE(std::regex_search(Shell("pdfinfo '" + *path + "'"), std::regex("Pages: +2\n")));
   std::string p1 = PageText(*path, 1), p2 = PageText(*path, 2);
   for (const auto* page : {&p1, &p2}) {
@@ -74,11 +78,62 @@ TEST_F(StatementPDFTest, FortyBillsSpillOntoASecondPageWithAFooterOnEach) {
   EXPECT_NE(p2.find("Rs. 10,12,290.00"), std::string::npos);
   EXPECT_NE(p2.find("For Acme Traders"), std::string::npos);
 
-  // One rendered page kept for people to look at.
+  // Both rendered pages kept for people to look at.
   fs::create_directories(PARLEVO_ARTEFACT_DIR);
-  Shell("pdftoppm -q -png -r 60 -f 1 -l 1 -singlefile '" + *path + "' '" + std::string(PARLEVO_ARTEFACT_DIR) +
-      "/statement_page1'");
-  EXPECT_TRUE(fs::exists(std::string(PARLEVO_ARTEFACT_DIR) + "/statement_page1.png"));
+  for (int page : {1, 2}) {
+    std::string png = std::string(PARLEVO_ARTEFACT_DIR) + "/statement_page" + std::to_string(page);
+    Shell("pdftoppm -q -png -r 60 -f " + std::to_string(page) + " -l " + std::to_string(page) + " -singlefile '" +
+          *path + "' '" + png + "'");
+    EXPECT_TRUE(fs::exists(png + ".png"));
+  }
+}
+
+// The page contents, in page order, as the PDF holds them uncompressed.
+std::vector<std::string> PageContents(const std::string& pdf_path) {
+  std::ifstream in(pdf_path, std::ios::binary);
+  std::string pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> pages;
+  for (size_t at = 0; (at = pdf.find(">>\nstream", at)) != std::string::npos;) {
+    size_t end = pdf.find("endstream", at);
+    std::string body = pdf.substr(at + 9, end - at - 9);
+    if (body.find("BT") != std::string::npos && body.find(" Tf") != std::string::npos) pages.push_back(body);
+    at = end;
+  }
+  return pages;
+}
+
+TEST_F(StatementPDFTest, RowsOnTheNextPageLookLikeTheFirstPagesRows) {
+  StatementOptions plain = opts_;
+  plain.compress = false;
+  auto path = GenerateStatementPDF(folder(), "Sharma Traders", "919876543210", 1012290, Bills(40), "Acme Traders", plain);
+  ASSERT_TRUE(path) << path.error().message();
+  fs::create_directories(PARLEVO_ARTEFACT_DIR);
+  fs::copy_file(*path, std::string(PARLEVO_ARTEFACT_DIR) + "/statement_two_pages.pdf", fs::copy_options::overwrite_existing);
+  auto pages = PageContents(*path);
+  ASSERT_EQ(pages.size(), 2u);
+  // Body rows are 8.5 pt in the grid colour with hairlines of 0.3 mm; the footer's 7.5 pt text and
+  // its rule colour appear once per page, in the footer.
+  const std::string grid = "0.88627 0.92549 0.90588 RG", footer_rule = "0.86275 0.92157 0.8902 RG";
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    EXPECT_EQ(Count(pages[i], " 7.5 Tf"), 1u);
+    EXPECT_GE(Count(pages[i], " 8.5 Tf"), 6u);  // at least one row
+    EXPECT_NE(pages[i].find(grid), std::string::npos);
+    EXPECT_EQ(Count(pages[i], footer_rule), 1u);
+  }
+}
+
+TEST_F(StatementPDFTest, EveryStatementHasAFileOfItsOwn) {
+  // Labels that clean to the same text, the same label twice, and labels differing only in case.
+  std::set<std::string> paths;
+  for (const char* label : {"Shah & Co", "Shah + Co", "Shah & Co", "shah & co", "SHAH & CO"}) {
+    auto path = GenerateStatementPDF(folder(), label, "919876543210", 100, Bills(1), "Acme", opts_);
+    ASSERT_TRUE(path) << path.error().message();
+    std::string lower = *path;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(paths.insert(lower).second) << *path;
+    EXPECT_NE(Shell("pdftotext -q '" + *path + "' -").find(label), std::string::npos) << label;
+  }
 }
 
 TEST_F(StatementPDFTest, EmptyBillListStillRenders) {
@@ -96,7 +151,7 @@ TEST_F(StatementPDFTest, NamesInIndianScriptsComeBackAsTheSameText) {
   auto path = GenerateStatementPDF(folder(), "राम कुमार / கண்ணன் Stores", "+919876543210", 1200,
                                    Bills(1), "श्री गणेश ट्रेडर्स \u20B9", opts_);
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(fs::path(*path).filename(), "Statement_" + std::string(19, '_') + "Stores_20250415.pdf");
+  EXPECT_TRUE(fs::path(*path).filename().string().starts_with("Statement_" + std::string(19, '_') + "Stores_20250415_"));
   std::string text = Shell("pdftotext -q '" + *path + "' -");
   EXPECT_NE(text.find("राम कुमार / கண்ணன் Stores"), std::string::npos) << text;
   EXPECT_NE(text.find("श्री गणेश ट्रेडर्स \u20B9"), std::string::npos) << text;

@@ -69,6 +69,8 @@ json::Ordered ToJSON(const PartyOverdue& p) {
   for (const auto& b : p.Bills) bills.push_back(ToJSON(b));
   j["bills"] = std::move(bills);
   j["company_name"] = p.CompanyName;
+  if (!p.Refused.empty()) j["note"] = p.Refused;
+  else if (p.WithoutBillDetails) j["note"] = kNoteWithoutBillDetails;
   return j;
 }
 
@@ -90,24 +92,43 @@ std::vector<PartyOverdue> ComputeOverdue(std::span<const LedgerRecord> ledgers, 
     auto balance = ParseTallyBalance(ledger.ClosingBalance);
     if (!balance || *balance <= kCent) continue;
     const double B = *balance;
+    const std::string contact(TrimASCIISpace(ledger.Contact));
+    auto refuse = [&](std::string why) {
+      out.push_back(PartyOverdue{.PartyName = name, .Mobile = contact, .CompanyName = std::string(company),
+                                 .Refused = std::move(why)});
+    };
+    if (B > kMaxAmount) {
+      refuse("amount out of range: closing balance " + std::string(TrimASCIISpace(ledger.ClosingBalance)));
+      continue;
+    }
 
     std::vector<std::pair<const BillRecord*, double>> debits;
     double credit_pool = 0;
+    const BillRecord* too_large = nullptr;
     if (auto it = by_ledger.find(Key(name)); it != by_ledger.end()) {
       for (const BillRecord* b : it->second) {
         auto amount = ParseTallyBalance(b->AmountText);
         if (!amount) amount = ParseTallyAmount(b->AmountText);
         if (!amount || std::fabs(*amount) <= kCent) continue;
+        if (std::fabs(*amount) > kMaxAmount) {
+          too_large = b;
+          break;
+        }
         if (*amount > 0) debits.emplace_back(b, Round2(*amount));
         else credit_pool += -*amount;
       }
+    }
+    if (too_large) {
+      refuse("amount out of range: bill " + std::string(TrimASCIISpace(too_large->Name)) + " " +
+             std::string(TrimASCIISpace(too_large->AmountText)));
+      continue;
     }
     auto open = Absorb(std::move(debits), credit_pool);
     double S = 0;
     for (const auto& [b, amount] : open) S += amount;
     if (B < S) open = Absorb(std::move(open), S - B);
 
-    PartyOverdue party{.PartyName = name, .Mobile = std::string(TrimASCIISpace(ledger.Contact)), .CompanyName = std::string(company)};
+    PartyOverdue party{.PartyName = name, .Mobile = contact, .CompanyName = std::string(company)};
     for (const auto& [b, amount] : open) {
       auto bill_date_parsed = ParseTallyDate(b->BillDate);
       sys_days bill_date = bill_date_parsed ? sys_days(*bill_date_parsed) : today;
@@ -125,14 +146,21 @@ std::vector<PartyOverdue> ComputeOverdue(std::span<const LedgerRecord> ledgers, 
     }
     if (party.Bills.empty()) {
       // Open bills that are simply not due yet mean nothing is overdue. Without bill-wise
-      // details (or with every bill cleared by credits) the balance itself is what is owed.
+      // details (or with every bill cleared by credits) the balance is owed, but not known to be
+      // overdue (it may be today's purchase on credit) unless the ledger's own credit period is a
+      // due date that has come.
       if (!open.empty()) continue;
+      std::optional<Date> due = ParseTallyDate(ledger.CreditPeriod);
+      if (!due) due = ParseTallyDate(ledger.CreditPeriodP);
+      if (due && sys_days(*due) > today) continue;
+      const int64_t overdue = due ? (today - sys_days(*due)).count() : 0;
+      party.WithoutBillDetails = !due;
       party.Bills.push_back(OverdueBill{.PartyName = name,
                                         .BillRef = "Ledger Balance",
                                         .BillDate = today_text,
-                                        .DueDate = today_text,
-                                        .OverdueDays = 1,
-                                        .Amount = B});
+                                        .DueDate = due ? FormatTallyDate(*due) : today_text,
+                                        .OverdueDays = overdue < 1 ? 1 : overdue,
+                                        .Amount = Round2(B)});
       party.TotalOverdue = B;
     }
     party.TotalOverdue = Round2(party.TotalOverdue);

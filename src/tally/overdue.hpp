@@ -31,7 +31,17 @@ struct PartyOverdue {
   double TotalOverdue = 0;
   std::vector<OverdueBill> Bills;
   std::string CompanyName;
+  // The ledger's balance is not backed by open bills (no bill-wise details, or credits cleared
+  // them) and its own credit period does not say it is due: the one "Ledger Balance" entry is not
+  // known to be overdue. Reminders leave such parties out unless the user asks for them.
+  bool WithoutBillDetails = false;
+  // Why the party cannot be reminded at all (an amount beyond kMaxAmount); it then has no bills.
+  std::string Refused;
 };
+
+// Amounts above this many rupees are not believed: a reply carrying one is damaged or hostile.
+inline constexpr double kMaxAmount = 1e13;
+inline constexpr std::string_view kNoteWithoutBillDetails = "balance without bill details";
 
 json::Ordered ToJSON(const OverdueBill& b);
 json::Ordered ToJSON(const PartyOverdue& p);
@@ -41,6 +51,8 @@ struct LedgerRecord {
   std::string_view Name;            // resolved: NAME, then the NAME attribute, then NAME.LIST
   std::string_view Contact;         // first non-empty of mobile, phone, contact, trimmed
   std::string_view ClosingBalance;
+  std::string_view CreditPeriod;    // the ledger's default credit period, BILLCREDITPERIOD
+  std::string_view CreditPeriodP;   // its P attribute, where Tally writes a typed due date
 };
 
 // An outstanding bill as read from the reply; views into the reply's text.
@@ -58,8 +70,10 @@ struct BillRecord {
 // Bills are matched to ledgers by name without regard to case or surrounding spaces; credits
 // clear the earliest debit bills first; a ledger's bills never add up to more than its balance.
 // A ledger with a debit balance and no bill-wise details (or whose bills credits cleared) is
-// reported once for its whole balance as "Ledger Balance"; one whose open bills are all not yet
-// due is not overdue. Linear in ledgers and bills.
+// reported once for its whole balance as "Ledger Balance": due from the date its own credit
+// period holds when that date has come, left out when it has not, and otherwise marked
+// WithoutBillDetails. One whose open bills are all not yet due is not overdue. A ledger with an
+// amount beyond kMaxAmount is reported with Refused set and no bills. Linear in ledgers and bills.
 std::vector<PartyOverdue> ComputeOverdue(std::span<const LedgerRecord> ledgers, std::span<const BillRecord> bills,
                                          std::string_view company, Date today);
 

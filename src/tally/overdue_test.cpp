@@ -95,11 +95,13 @@ TEST(OverdueTest, DueDatesAndOverdueDays) {
 }
 
 TEST(OverdueTest, LedgerBalanceFallbackAndSkippedLedgers) {
-  // No bill-wise details: the whole balance, due today.
+  // No bill-wise details: the whole balance, but not known to be overdue.
   auto none = Compute("-2,500.00", {});
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].Bills[0], (OverdueBill{.PartyName = "Party", .BillRef = "Ledger Balance", .BillDate = "15-Jun-2025",
                                            .DueDate = "15-Jun-2025", .OverdueDays = 1, .Amount = 2500}));
+  EXPECT_TRUE(none[0].WithoutBillDetails);
+  EXPECT_EQ(ToJSON(none[0])["note"], "balance without bill details");
   EXPECT_EQ(none[0].TotalOverdue, 2500);
   EXPECT_EQ(none[0].CompanyName, "Acme");
   EXPECT_EQ(none[0].Mobile, "98765 43210");
@@ -108,6 +110,7 @@ TEST(OverdueTest, LedgerBalanceFallbackAndSkippedLedgers) {
   auto cleared = Compute("-300", {{"A", "20250101", "", "", "-500"}, {"C", "20250102", "", "", "500"}});
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].Bills[0].BillRef, "Ledger Balance");
+  EXPECT_TRUE(cleared[0].WithoutBillDetails);
   EXPECT_EQ(cleared[0].TotalOverdue, 300);
 
   // An unnamed bill is an "Invoice".
@@ -119,6 +122,60 @@ TEST(OverdueTest, LedgerBalanceFallbackAndSkippedLedgers) {
     EXPECT_TRUE(Compute(balance, {{"A", "20250101", "", "", "-100"}}).empty());
   }
   EXPECT_TRUE(Compute("-100", {}, "  ").empty());
+}
+
+TEST(OverdueTest, ABalanceWithoutBillsIsDueOnlyByTheLedgersOwnCreditPeriod) {
+  struct Case {
+    const char* name;
+    std::string credit, credit_p;
+    bool listed, without_details;
+    std::string due;
+    int64_t days;
+  };
+  const Case cases[] = {
+      {"no credit period", "", "", true, true, "15-Jun-2025", 1},
+      {"days without a date to count from", "30 Days", "", true, true, "15-Jun-2025", 1},
+      {"typed due date passed", "05-Jun-2025", "05-Jun-2025", true, false, "05-Jun-2025", 10},
+      {"typed due date only in the P attribute", "", "10-Jun-2025", true, false, "10-Jun-2025", 5},
+      {"typed due date today", "15-Jun-2025", "", true, false, "15-Jun-2025", 1},
+      {"typed due date to come", "20-Jun-2025", "20-Jun-2025", false, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LedgerRecord> ledgers{{.Name = "Cash Party", .Contact = "9876543210", .ClosingBalance = "-4000",
+                                       .CreditPeriod = c.credit, .CreditPeriodP = c.credit_p}};
+    auto got = ComputeOverdue(ledgers, {}, "Acme", kToday);
+    ASSERT_EQ(got.size(), c.listed ? 1u : 0u);
+    if (!c.listed) continue;
+    EXPECT_EQ(got[0].WithoutBillDetails, c.without_details);
+    EXPECT_EQ(got[0].Bills[0].DueDate, c.due);
+    EXPECT_EQ(got[0].Bills[0].OverdueDays, c.days);
+  }
+}
+
+TEST(OverdueTest, AmountsBeyondBeliefAreRefusedNamingTheParty) {
+  struct Case {
+    const char* name;
+    std::string balance;
+    std::vector<Bill> bills;
+    const char* refused;  // empty: accepted
+  };
+  const std::string sixty_one_digits = "-1" + std::string(60, '0') + ".00";
+  const Case cases[] = {
+      {"balance in plain digits", sixty_one_digits, {}, "amount out of range: closing balance -1000000"},
+      {"balance in exponent notation", "-1e60", {}, "amount out of range: closing balance -1e60"},
+      {"bill in exponent notation", "-5000", {{"X-1", "20250101", "", "", "-1.0E+60"}}, "amount out of range: bill X-1 -1.0E+60"},
+      {"a credit bill as large", "-5000", {{"C-1", "20250101", "", "", "2e14"}}, "amount out of range: bill C-1 2e14"},
+      {"at the bound", "-10000000000000", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Compute(c.balance, c.bills);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].Refused.starts_with(c.refused)) << got[0].Refused;
+    if (*c.refused) EXPECT_TRUE(got[0].Bills.empty());
+    else EXPECT_TRUE(got[0].Refused.empty());
+  }
 }
 
 }  // namespace

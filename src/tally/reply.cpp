@@ -57,9 +57,8 @@ pugi::xml_node FindLineError(const pugi::xml_node& root) {
   return {};
 }
 
-// Parses body and checks that it is a Tally export. partial_ok keeps what was read before a
-// syntax error.
-Result<std::shared_ptr<Tree>> Load(std::string body, bool partial_ok) {
+// Parses body, which must parse to its end, and checks that it is a Tally export.
+Result<std::shared_ptr<Tree>> Load(std::string body) {
   auto tree = std::make_shared<Tree>();
   tree->text = std::move(body);
   NormalizeReply(tree->text);
@@ -67,7 +66,7 @@ Result<std::shared_ptr<Tree>> Load(std::string body, bool partial_ok) {
   pugi::xml_parse_result r = tree->doc.load_buffer_inplace(tree->text.data(), tree->text.size(),
                                                             pugi::parse_default, pugi::encoding_utf8);
   pugi::xml_node root = tree->doc.document_element();
-  if (!r && !(partial_ok && root)) {
+  if (!r) {
     return Fail("tally: " + std::string(r.description()) + " at offset " + std::to_string(r.offset));
   }
   if (auto err = FindLineError(root)) return Fail("tally: " + std::string(Trimmed(err.text().get())));
@@ -90,7 +89,7 @@ void ForEachRecord(const pugi::xml_node& root, const char* tag, Fn fn) {
 }  // namespace
 
 Result<std::vector<std::string>> ParseCompanyList(std::string body) {
-  ASSIGN_OR_RETURN(auto tree, Load(std::move(body), false));
+  ASSIGN_OR_RETURN(auto tree, Load(std::move(body)));
   std::vector<std::string> names;
   ForEachRecord(tree->doc.document_element(), "COMPANY", [&](const pugi::xml_node& c) {
     if (auto n = GetName(c, true); !n.empty()) names.emplace_back(n);
@@ -99,13 +98,26 @@ Result<std::vector<std::string>> ParseCompanyList(std::string body) {
 }
 
 Result<Parsed<LedgerRecord>> ParseLedgers(std::string body) {
-  ASSIGN_OR_RETURN(auto tree, Load(std::move(body), false));
+  ASSIGN_OR_RETURN(auto tree, Load(std::move(body)));
   Parsed<LedgerRecord> out;
   ForEachRecord(tree->doc.document_element(), "LEDGER", [&](const pugi::xml_node& l) {
+    const std::initializer_list<std::string_view> contacts = {ChildText(l, "LEDGERMOBILE"), ChildText(l, "LEDGERPHONE"),
+                                                              ChildText(l, "LEDGERCONTACT")};
+    // The first field that holds a mobile number; a landline is shown only when none does.
+    std::string_view contact;
+    for (std::string_view c : contacts) {
+      if (IndianMobile(c)) {
+        contact = TrimASCIISpace(c);
+        break;
+      }
+    }
+    if (contact.empty()) contact = FirstNonEmpty(contacts, true);
     out.records.push_back(LedgerRecord{
         .Name = GetName(l, true),
-        .Contact = FirstNonEmpty({ChildText(l, "LEDGERMOBILE"), ChildText(l, "LEDGERPHONE"), ChildText(l, "LEDGERCONTACT")}, true),
+        .Contact = contact,
         .ClosingBalance = ChildText(l, "CLOSINGBALANCE"),
+        .CreditPeriod = ChildText(l, "BILLCREDITPERIOD"),
+        .CreditPeriodP = l.child("BILLCREDITPERIOD").attribute("P").value(),
     });
   });
   out.storage = std::move(tree);
@@ -113,7 +125,9 @@ Result<Parsed<LedgerRecord>> ParseLedgers(std::string body) {
 }
 
 Result<Parsed<BillRecord>> ParseBills(std::string body) {
-  ASSIGN_OR_RETURN(auto tree, Load(std::move(body), true));
+  // A reply cut or broken mid-way is refused whole: the bills after the fault are missing, and
+  // their ledgers would otherwise be dunned for their whole balance.
+  ASSIGN_OR_RETURN(auto tree, Load(std::move(body)));
   Parsed<BillRecord> out;
   ForEachRecord(tree->doc.document_element(), "BILL", [&](const pugi::xml_node& b) {
     out.records.push_back(BillRecord{

@@ -25,8 +25,8 @@ Result<std::vector<std::string>> ParseCompanyList(std::string body);
 // (an HTML page, "Unknown Request"), a LINEERROR such as "Could not find Company", or XML
 // that cannot be read.
 Result<Parsed<LedgerRecord>> ParseLedgers(std::string body);
-// The bills of a bill reply. Fails like ParseLedgers except on malformed XML, where the bills
-// read before the fault are returned.
+// The bills of a bill reply. Fails like ParseLedgers, also on a reply that does not parse to its
+// end.
 Result<Parsed<BillRecord>> ParseBills(std::string body);
 
 }  // namespace parlevo::tally

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "base/strings.hpp"
 
@@ -86,21 +87,33 @@ constexpr std::array<std::string_view, 17> kDatePatterns = {
     "D-Month-YYYY", "YYYY/MM/DD", "DD-MM-YY",    "DD/MM/YY",   "D-M-YY",    "D/M/YY"};
 
 // Digits, every "-" and the first "." of s, as a decimal number; none when that is not a number.
+// An exponent written right after the digits ("-1.5e3", "1E+05") is read as one: dropping its
+// "e" would turn -1e308 into 1308. A value too large for a double is refused.
 std::optional<double> KeptNumber(std::string_view s) {
   std::string kept;
-  bool dot = false;
-  for (char c : s) {
+  bool dot = false, exponent = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
     if (IsDigit(c) || c == '-') {
       kept += c;
-    } else if (c == '.' && !dot) {
+    } else if (c == '.' && !dot && !exponent) {
       dot = true;
       kept += c;
+    } else if ((c == 'e' || c == 'E') && !exponent && i > 0 && (IsDigit(s[i - 1]) || s[i - 1] == '.')) {
+      size_t j = i + 1;
+      if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+      if (j < s.size() && IsDigit(s[j])) {
+        exponent = true;
+        kept += 'e';
+        if (s[i + 1] == '-') kept += '-';
+        i = j - 1;
+      }
     }
   }
   if (kept.empty() || kept == "-" || kept == ".") return std::nullopt;
   double v = 0;
   auto [ptr, ec] = std::from_chars(kept.data(), kept.data() + kept.size(), v);
-  if (ec != std::errc() || ptr != kept.data() + kept.size()) return std::nullopt;
+  if (ec != std::errc() || ptr != kept.data() + kept.size() || !std::isfinite(v)) return std::nullopt;
   return std::fabs(v);
 }
 
@@ -260,6 +273,58 @@ int64_t ParseCreditDays(std::string_view text) {
     if (IsDigit(s[i])) return read(i);
   }
   return 0;
+}
+
+namespace {
+
+std::optional<std::string> OneIndianMobile(std::string_view text) {
+  std::vector<std::string> groups;
+  std::string digits;
+  bool in_group = false;
+  for (char c : text) {
+    if (IsDigit(c)) {
+      if (!in_group) groups.emplace_back();
+      groups.back() += c;
+      digits += c;
+      in_group = true;
+    } else {
+      in_group = false;
+    }
+  }
+  size_t prefix = 0;
+  if (digits.size() == 11 && digits[0] == '0') prefix = 1;
+  else if (digits.size() == 12 && digits.starts_with("91")) prefix = 2;
+  else if (digits.size() != 10) return std::nullopt;
+  std::string_view number = std::string_view(digits).substr(prefix);
+  if (number[0] < '6') return std::nullopt;
+  // Drop the prefix from the front groups, then look at how the rest is grouped.
+  size_t g = 0;
+  for (size_t left = prefix; left > 0 && g < groups.size();) {
+    size_t take = std::min(left, groups[g].size());
+    groups[g].erase(0, take);
+    left -= take;
+    if (groups[g].empty()) ++g;
+  }
+  if (prefix > 0 && groups.size() - g > 1 && groups[g].size() >= 2 && groups[g].size() <= 4) return std::nullopt;
+  return "91" + std::string(number);
+}
+
+}  // namespace
+
+std::optional<std::string> IndianMobile(std::string_view text) {
+  std::string_view s = TrimASCIISpace(text);
+  if (s.empty()) return std::nullopt;
+  // Several numbers in one field: the first piece that is a mobile, separator by separator.
+  for (std::string_view sep : {"/", ",", ";", "|", "\n"}) {
+    if (s.find(sep) == std::string_view::npos) continue;
+    for (size_t start = 0;;) {
+      size_t end = s.find(sep, start);
+      if (auto got = IndianMobile(s.substr(start, end == std::string_view::npos ? end : end - start))) return got;
+      if (end == std::string_view::npos) break;
+      start = end + sep.size();
+    }
+  }
+  return OneIndianMobile(s);
 }
 
 std::string xmlEscape(std::string_view text) {

@@ -23,6 +23,16 @@ std::optional<double> ParseTallyBalance(std::string_view text);
 // Days of a credit period ("30 Days", "2 Months", "Net 15"); 0 when none.
 int64_t ParseCreditDays(std::string_view text);
 
+// The WhatsApp number ("91" and ten digits) of one Indian mobile number written in text: ten
+// digits beginning with 6 to 9, after an optional trunk "0" or country code "91" / "+91".
+// Landlines never qualify, also when stripping their trunk zero leaves ten digits beginning with
+// 6 to 9: a number whose first group of digits (after the prefix) is a 2- to 4-digit STD code
+// followed by more groups, as in "080-41234567" or "+91 79 2654 3210", is a landline. Without a
+// prefix the grouping is not looked at ("9876-543210" is a mobile). A field holding several
+// numbers ("022-2345678 / 9876543210", split at "/", ",", ";", "|" or a line feed) gives the
+// first mobile among them.
+std::optional<std::string> IndianMobile(std::string_view text);
+
 // Text escaped for XML character data; characters XML forbids and bytes that are not UTF-8
 // become U+FFFD.
 std::string xmlEscape(std::string_view text);

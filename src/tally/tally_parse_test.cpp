@@ -18,6 +18,7 @@ TEST(TallyParseTest, Balances) {
       {"-1,500.00", 1500},  {"1500.00", -1500},    {"1500 Dr", 1500},    {"1500 Cr", -1500},  {"-1500 Cr", -1500},
       {"15,000 Debit", 15000}, {" -15000.00", 15000}, {"Cr", std::nullopt}, {"-", std::nullopt}, {".", std::nullopt},
       {"", std::nullopt},   {"--5", std::nullopt},
+      {"-1.5e3", 1500},     {"-1e308", 1e308},      {"1.5E3 Cr", -1500},  {"-1e999", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -34,6 +35,9 @@ TEST(TallyParseTest, Amounts) {
       {"Rs. 1,234.50", 1234.5}, {"\u20B9 99", 99},        {"500 Cr", -500},       {"INR 2,000", 2000},
       {"1,23,456.50 Dr", 123456.5}, {"-750", 750},       {"credit 10", -10},     {"", std::nullopt},
       {"Rs.", std::nullopt},    {"1.2.3", 1.23},
+      // Exponent notation is read as such, never with its "e" dropped (-1.5e3 is not 1.53).
+      {"-1.5e3", 1500},         {"1E+05", 100000},     {"2.5e-1", 0.25},       {"-1e308", 1e308},
+      {"1e400", std::nullopt},  {"5e", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -81,6 +81,7 @@ std::vector<TDLError> parseTallyErrLog(std::string_view text) {
     splitHeader(lines[0], &e.When, &e.PID);
     for (size_t i = 1; i < lines.size(); ++i) {
       std::string_view l = lines[i];
+      e.Lines.emplace_back(l);
       if (l.size() >= 2 && l.front() == '\'' && l.back() == '\'') e.Symbol = std::string(l.substr(1, l.size() - 2));
       else if (e.Category.empty()) e.Category = std::string(l);
       else e.Detail = std::string(l);

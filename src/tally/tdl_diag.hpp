@@ -19,6 +19,7 @@ struct TDLError {
   std::string Category;  // first unquoted line after the header
   std::string Symbol;    // last line in single quotes, without them
   std::string Detail;    // last unquoted line after the category; the category when there is none
+  std::vector<std::string> Lines;  // every significant line after the header, in order
 
   // Tally's "Could not find description": TallyPrime then stops with an access violation.
   bool Fatal() const;

@@ -133,10 +133,21 @@ Result<std::string> Do(const Context& ctx, const TallyXMLClient& c, const char* 
     req.body = std::move(body);
     req.set_header("Content-Type", "text/xml");
   }
-  req.progress = [&](uint64_t, uint64_t) { return !ctx.Done() && Clock::now() < deadline; };
+  bool too_large = false;
+  req.progress = [&](uint64_t received, uint64_t declared) {
+    if (received > c.MaxReplyBytes || declared > c.MaxReplyBytes) {
+      too_large = true;
+      return false;
+    }
+    return !ctx.Done() && Clock::now() < deadline;
+  };
   httplib::Response res;
   httplib::Error err = httplib::Error::Success;
   if (!cli.send(req, res, err)) {
+    if (too_large) {
+      return Fail(Error(ErrReplyTooLarge, "Tally at " + address + " sent a reply larger than " +
+                                              std::to_string(c.MaxReplyBytes >> 20) + " MiB; it was not read"));
+    }
     // The socket's own timer may fire a hair before ours.
     bool timed_out = Clock::now() + timeout / 20 >= deadline;
     return Fail(TransportError(err, address, timed_out, ctx));
@@ -157,7 +168,8 @@ std::string LedgersRequest(std::string_view company) {
                   "      <TYPE>Ledger</TYPE>\n"
                   "      <CHILDOF>$$GroupSundryDebtors</CHILDOF>\n"
                   "      <BELONGSTO>Yes</BELONGSTO>\n"
-                  "      <FETCH>Name, LedgerMobile, LedgerPhone, LedgerContact, ClosingBalance, BillAllocations.*</FETCH>\n");
+                  "      <FETCH>Name, LedgerMobile, LedgerPhone, LedgerContact, ClosingBalance, BillCreditPeriod, "
+                  "BillAllocations.*</FETCH>\n");
 }
 
 std::string BillsRequest(std::string_view company) {
@@ -183,7 +195,7 @@ Status TallyXMLClient::Ping(const Context& ctx) const {
 
 Result<std::vector<std::string>> TallyXMLClient::FetchActiveCompanies(const Context& ctx) const {
   auto body = Do(ctx, *this, "POST", CompanyListRequest(), RequestTimeout);
-  if (!body) return Fail(Wrap(body.error(), "request failed"));
+  if (!body) return Fail(Wrap(body.error(), Is(body.error(), ErrReplyTooLarge) ? "read response body failed" : "request failed"));
   auto names = ParseCompanyList(std::move(*body));
   if (!names) return Fail(Wrap(names.error(), "xml unmarshal failed"));
   return names;
@@ -191,12 +203,16 @@ Result<std::vector<std::string>> TallyXMLClient::FetchActiveCompanies(const Cont
 
 Result<std::vector<PartyOverdue>> TallyXMLClient::FetchOverdueParties(const Context& ctx, std::string_view company) const {
   auto ledger_body = Do(ctx, *this, "POST", LedgersRequest(company), RequestTimeout);
-  if (!ledger_body) return Fail(Wrap(ledger_body.error(), "fetch ledgers failed"));
+  if (!ledger_body)
+    return Fail(Wrap(ledger_body.error(),
+                     Is(ledger_body.error(), ErrReplyTooLarge) ? "read ledgers response failed" : "fetch ledgers failed"));
   auto ledgers = ParseLedgers(std::move(*ledger_body));
   if (!ledgers) return Fail(Wrap(ledgers.error(), "unmarshal ledgers failed"));
 
   auto bill_body = Do(ctx, *this, "POST", BillsRequest(company), RequestTimeout);
-  if (!bill_body) return Fail(Wrap(bill_body.error(), "fetch bills failed"));
+  if (!bill_body)
+    return Fail(Wrap(bill_body.error(),
+                     Is(bill_body.error(), ErrReplyTooLarge) ? "read bills response failed" : "fetch bills failed"));
   auto bills = ParseBills(std::move(*bill_body));
   if (!bills) return Fail(Wrap(bills.error(), "unmarshal bills failed"));
 

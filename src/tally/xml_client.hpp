@@ -14,6 +14,11 @@
 
 namespace parlevo::tally {
 
+// Replies larger than this are refused: a whole company fits many times over, and a runaway
+// reply must not take the service's memory.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+inline constexpr Sentinel ErrReplyTooLarge{"tally: reply too large"};
+
 // The request documents, as sent (UTF-8, no XML declaration).
 std::string CompanyListRequest();
 std::string LedgersRequest(std::string_view company);
@@ -30,11 +35,12 @@ struct TallyXMLClient {
   int Port = 0;
   std::chrono::milliseconds PingTimeout{3000};
   std::chrono::milliseconds RequestTimeout{30000};  // each POST, waiting for the turn included
+  size_t MaxReplyBytes = kMaxReplyBytes;            // a longer reply fails with ErrReplyTooLarge
 
   // Any HTTP reply to a GET counts as up. Errors: "ping failed: %w".
   Status Ping(const Context& ctx) const;
   // Names of the open companies, in Tally's order. Errors: "request failed: %w",
-  // "read response body failed: %w", "xml unmarshal failed: %w".
+  // "read response body failed: %w" (also for a reply over MaxReplyBytes), "xml unmarshal failed: %w".
   Result<std::vector<std::string>> FetchActiveCompanies(const Context& ctx) const;
   // The company's overdue debtors, in ledger order, as of today's local date. Errors:
   // "fetch ledgers failed: %w", "read ledgers response failed: %w", "unmarshal ledgers failed: %w",

@@ -65,7 +65,7 @@ TEST(TallyXMLClientTest, ReadsCompaniesAndOverduePartiesLikeRealTallySendsThem) 
   ASSERT_TRUE(parties) << parties.error().message();
   const std::vector<Summary> want = {
       {"Sharma Traders", {"INV-101 10000 10"}, 10000},
-      {"Sharma & Sons", {"Ledger Balance 2500 1"}, 2500},
+      {"Sharma & Sons", {"Ledger Balance 2500 12"}, 2500},
       {"Gupta Stores", {"G-1 1000 20", "G-2 7000 50"}, 8000},
       {"Landline Only", {"Ledger Balance 900 1"}, 900},
       {"राम कुमार", {"R-1 1200 5"}, 1200},
@@ -164,14 +164,46 @@ TEST(TallyXMLClientTest, OnlyOneRequestAtATimeReachesTheSameTally) {
   EXPECT_EQ(fake.MaxInFlight(), 1);
 }
 
-TEST(TallyReplyTest, BillsReadBeforeAMalformedTailAreKept) {
+TEST(TallyXMLClientTest, RepliesThatDoNotParseToTheirEndOrRunAwayAreErrors) {
+  FakeTally fake;
+  auto client = NewTallyXMLClient("127.0.0.1", fake.port());
+  // Cut in the middle of a bill: the ledgers whose bills came after the cut would be dunned for
+  // their whole balance.
+  fake.SetMode(Mode::kCutBills);
+  auto cut = client.FetchOverdueParties(Context(), "Acme Traders");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("unmarshal bills failed: tally: ")) << cut.error().message();
+  fake.SetMode(Mode::kNormal);
+
+  fake.SetPadding(size_t{3} << 20);
+  client.MaxReplyBytes = size_t{2} << 20;
+  auto big = client.FetchOverdueParties(Context(), "Acme Traders");
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().message().starts_with("read ledgers response failed: Tally at 127.0.0.1:")) << big.error().message();
+  EXPECT_NE(big.error().message().find("sent a reply larger than 2 MiB"), std::string::npos) << big.error().message();
+  auto companies = client.FetchActiveCompanies(Context());
+  ASSERT_FALSE(companies);
+  EXPECT_TRUE(companies.error().message().starts_with("read response body failed: Tally at ")) << companies.error().message();
+  client.MaxReplyBytes = size_t{4} << 20;
+  EXPECT_TRUE(client.FetchOverdueParties(Context(), "Acme Traders"));
+
   std::string full = FakeTally::BillsXML(testing::SampleCompany(testing::Today()));
-  auto cut = ParseBills(full.substr(0, full.find("<BILL NAME=\"G-2\"") + 40));
-  ASSERT_TRUE(cut) << cut.error().message();
-  ASSERT_GE(cut->records.size(), 3u);
-  EXPECT_EQ(cut->records[2].Name, "G-1");
-  EXPECT_EQ(cut->records[2].CreditPeriodP, FormatTallyDate(testing::DaysAgo(20)));
+  EXPECT_FALSE(ParseBills(full.substr(0, full.find("<BILL NAME=\"G-2\"") + 40)));
   EXPECT_FALSE(ParseLedgers(FakeTally::LedgersXML({}).substr(0, 200)));
+}
+
+TEST(TallyXMLClientTest, TheContactIsTheFirstFieldHoldingAMobile) {
+  FakeTally fake;
+  fake.SetCompanies({{.name = "Co",
+                      .ledgers = {{.name = "Landline in mobile", .mobile = "080-41234567", .phone = "9123456780", .closing = "-100"},
+                                  {.name = "Landline only", .mobile = "079-26543210", .closing = "-100"},
+                                  {.name = "Contact field", .closing = "-100", .contact = "98765 43210"}}}});
+  auto parties = NewTallyXMLClient("127.0.0.1", fake.port()).FetchOverdueParties(Context(), "Co");
+  ASSERT_TRUE(parties) << parties.error().message();
+  ASSERT_EQ(parties->size(), 3u);
+  EXPECT_EQ((*parties)[0].Mobile, "9123456780");
+  EXPECT_EQ((*parties)[1].Mobile, "079-26543210");  // shown as it is; no reminder can reach it
+  EXPECT_EQ((*parties)[2].Mobile, "98765 43210");
 }
 
 }  // namespace

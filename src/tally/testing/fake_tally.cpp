@@ -85,8 +85,9 @@ FakeCompany SampleCompany(Date today) {
   c.ledgers.push_back({.name = "Sharma Traders", .mobile = "98765 43210", .closing = "-15000.00"});
   c.bills.push_back({.name = "INV-101", .parent = "Sharma Traders", .bill_date = ago(40), .credit_period = "30 Days", .closing = "-10000.00"});
   c.bills.push_back({.name = "INV-140", .parent = "sharma traders ", .bill_date = ago(5), .credit_period = "30 Days", .closing = "-5000.00"});
-  // The same person behind a second ledger with no bill-wise details.
-  c.ledgers.push_back({.name = "Sharma & Sons", .mobile = "+91-9876543210", .closing = "-2,500.00"});
+  // The same person behind a second ledger with no bill-wise details, whose own credit period
+  // (a typed due date) has passed.
+  c.ledgers.push_back({.name = "Sharma & Sons", .mobile = "+91-9876543210", .closing = "-2,500.00", .typed_due = ago(12)});
   // A typed due date, an undated credit period, an advance and a balance below the bills.
   c.ledgers.push_back({.name = "Gupta Stores", .phone = "022-2345678 / 9123456780", .closing = "-8000.00"});
   c.bills.push_back({.name = "G-1", .parent = "Gupta Stores", .bill_date = ago(60), .typed_due = ago(20), .closing = "-6000.00"});
@@ -127,6 +128,14 @@ std::string FakeTally::LedgersXML(const FakeCompany& c) {
     s += "     <GSTREGISTRATIONTYPE TYPE=\"String\">&#4; Not Applicable</GSTREGISTRATIONTYPE>\r\n";
     s += "     <LEDGERMOBILE TYPE=\"String\">" + Esc(l.mobile) + "</LEDGERMOBILE>\r\n";
     s += "     <LEDGERPHONE TYPE=\"String\">" + Esc(l.phone) + "</LEDGERPHONE>\r\n";
+    if (!l.contact.empty()) s += "     <LEDGERCONTACT TYPE=\"String\">" + Esc(l.contact) + "</LEDGERCONTACT>\r\n";
+    if (l.typed_due) {
+      std::string p = FormatTallyDate(*l.typed_due);
+      s += "     <BILLCREDITPERIOD TYPE=\"Due Date\" JD=\"" + std::to_string(JD(*l.typed_due)) + "\" P=\"" + p + "\">" + p +
+           "</BILLCREDITPERIOD>\r\n";
+    } else if (!l.credit_period.empty()) {
+      s += "     <BILLCREDITPERIOD TYPE=\"Due Date\" P=\"" + l.credit_period + "\">" + l.credit_period + "</BILLCREDITPERIOD>\r\n";
+    }
     s += "     <CLOSINGBALANCE TYPE=\"Amount\">" + Esc(l.closing) + "</CLOSINGBALANCE>\r\n";
     s += "     <UDF:PVXNOTE.LIST DESC=\"`PvxNote`\" ISLIST=\"YES\" TYPE=\"String\">\r\n"
          "      <UDF:PVXNOTE DESC=\"`PvxNote`\">\x02raw control</UDF:PVXNOTE>\r\n     </UDF:PVXNOTE.LIST>\r\n";
@@ -222,11 +231,23 @@ std::string FakeTally::Answer(const std::string& request, int* status, std::stri
   auto env = doc.child("ENVELOPE");
   std::string id = env.child("HEADER").child("ID").text().get();
   std::string company = env.child("BODY").child("DESC").child("STATICVARIABLES").child("SVCURRENTCOMPANY").text().get();
-  if (id == "PVXCompanyList") return CompaniesXML(companies_);
+  auto padded = [&](std::string reply) {
+    if (padding_ == 0) return reply;
+    size_t at = reply.find("<BODY>");
+    return reply.insert(at, "<!--" + std::string(padding_, 'x') + "-->");
+  };
+  if (id == "PVXCompanyList") return padded(CompaniesXML(companies_));
   for (const auto& c : companies_) {
     if (c.name != company) continue;
-    if (id == "PVXLedgers") return LedgersXML(c);
-    if (id == "PVXBills") return BillsXML(c);
+    if (id == "PVXLedgers") return padded(LedgersXML(c));
+    if (id == "PVXBills") {
+      std::string bills = padded(BillsXML(c));
+      if (mode_ == Mode::kCutBills) {
+        size_t second = bills.find("<BILL ", bills.find("<BILL ") + 1);
+        if (second != std::string::npos) bills.resize(bills.find("</PARENT>", second));
+      }
+      return bills;
+    }
   }
   if (id == "PVXLedgers" || id == "PVXBills")
     return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA><LINEERROR>Could not find "
@@ -251,6 +272,11 @@ void FakeTally::SetUTF16(bool on, bool bom) {
   std::lock_guard lock(mu_);
   utf16_ = on;
   bom_ = bom;
+}
+
+void FakeTally::SetPadding(size_t bytes) {
+  std::lock_guard lock(mu_);
+  padding_ = bytes;
 }
 
 void FakeTally::SetDelay(std::chrono::milliseconds d) {

@@ -1,7 +1,8 @@
 // A fake Tally XML server for tests: a real HTTP server on 127.0.0.1 that answers the company,
 // ledger and bill exports the way Tally does (CMPINFO counters, TYPE attributes, YYYYMMDD dates,
 // negative debit balances, "&#4;", UDF: elements, typed due dates, UTF-16 on request), and can
-// misbehave as Tally does (hang behind a dialog, HTML error pages, empty bodies, no company).
+// misbehave as Tally does (hang behind a dialog, HTML error pages, empty bodies, no company, a
+// reply cut short, a runaway reply).
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,9 @@ struct FakeLedger {
   std::string phone;           // LEDGERPHONE
   std::string closing;         // CLOSINGBALANCE text, Tally's sign: "-1500.00" is owed to the business
   bool name_in_list_only = false;  // the name only under LANGUAGENAME.LIST/NAME.LIST/NAME
+  std::string contact;         // LEDGERCONTACT
+  std::string credit_period;   // the ledger's BILLCREDITPERIOD ("30 Days"); empty for none
+  std::optional<Date> typed_due;  // a due date typed as the ledger's credit period
 };
 
 struct FakeBill {
@@ -56,6 +60,7 @@ enum class Mode {
   kHTML,       // an HTML error page with status 500
   kEmpty,      // 200 with an empty body
   kNoCompany,  // <LINEERROR>Could not find Company ''</LINEERROR>
+  kCutBills,   // the bill reply ends in the middle of its second bill
 };
 
 // THREAD-SAFETY: setters may be called while requests are being served.
@@ -73,6 +78,8 @@ class FakeTally {
   void SetUTF16(bool on, bool bom = true);
   // Holds each reply this long, so that overlapping requests would be seen.
   void SetDelay(std::chrono::milliseconds d);
+  // Pads every POST reply with an XML comment of this many bytes (a runaway reply).
+  void SetPadding(size_t bytes);
 
   int Requests() const { return requests_.load(); }
   // The most requests ever served at the same moment.
@@ -98,6 +105,7 @@ class FakeTally {
   Mode mode_ = Mode::kNormal;              // guarded by mu_
   bool utf16_ = false, bom_ = true;        // guarded by mu_
   std::chrono::milliseconds delay_{0};     // guarded by mu_
+  size_t padding_ = 0;                     // guarded by mu_
   std::vector<std::string> bodies_;        // guarded by mu_
 
   std::atomic<int> requests_{0};
