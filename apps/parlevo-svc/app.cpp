@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "cluster/discovery.hpp"
 #include "cluster/hub_server.hpp"
+#include "cluster/spool.hpp"
 #include "handshake/handshake.hpp"
 #include "httpapi/state.hpp"
 #include "loopback/authenticator.hpp"
@@ -132,6 +133,13 @@ Status App::Run(const Context& ctx) {
     std::shared_ptr<reminder::Engine> engine;
     ~StopReminders() { engine->StopScheduler(); }
   } stop_reminders{state->Reminders};
+  {
+    const std::string spool_dir = (std::filesystem::path(dataDir_) / "spool").string();
+    std::error_code ec;
+    std::filesystem::create_directories(spool_dir, ec);
+    if (ec) logger.Warn("cluster: spool folder", {{"err", ec.message()}});
+    else state->ClusterSpool = std::make_shared<cluster::Spool>(spool_dir);
+  }
   box = outbox.get();
   httpState = state.get();
   state->OnClusterModeChange = [this] { return applyClusterMode(); };
@@ -153,18 +161,25 @@ Status App::Run(const Context& ctx) {
 
   // 15. The spoke's status sync; it idles unless this PC is a spoke, and ends before the tear-down.
   CancelSource sync_cancel(ctx);
-  std::jthread sync_thread([this, sync_ctx = sync_cancel.context()] {
+  // A loop that throws is logged and started again after a pause: the process never ends for it.
+  auto guarded = [this](const char* what, auto loop, const Context& loop_ctx) {
     for (;;) {
       try {
-        spokeSyncLoop(sync_ctx);
+        (this->*loop)(loop_ctx);
         return;
       } catch (const std::exception& e) {
-        logger.Error("spoke sync: unexpected failure; going on", {{"err", Error(e.what())}});
+        logger.Error(std::string(what) + ": unexpected failure; going on", {{"err", Error(e.what())}});
       } catch (...) {
-        logger.Error("spoke sync: unexpected failure; going on");
+        logger.Error(std::string(what) + ": unexpected failure; going on");
       }
-      if (!sync_ctx.SleepFor(std::chrono::seconds(3))) return;
+      if (!loop_ctx.SleepFor(std::chrono::seconds(3))) return;
     }
+  };
+  std::jthread sync_thread([&guarded, sync_ctx = sync_cancel.context()] {
+    guarded("spoke sync", &App::spokeSyncLoop, sync_ctx);
+  });
+  std::jthread forward_thread([&guarded, sync_ctx = sync_cancel.context()] {
+    guarded("spoke forward", &App::spokeForwardLoop, sync_ctx);
   });
   struct CancelOnExit {
     CancelSource* source;
@@ -206,6 +221,7 @@ Status App::Run(const Context& ctx) {
   state->Reminders->StopScheduler();
   sync_cancel.Cancel();
   sync_thread.join();
+  forward_thread.join();
   self_heal.join();
   receipts.Flush();
   // "shutdown complete" is the last line: everything is closed by then.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "base/context.hpp"
@@ -28,6 +29,7 @@ namespace parlevo::cluster {
 class HubServer;
 class HubBroadcaster;
 class SpokeDiscovery;
+class Forwarder;
 struct DiscoveryMessage;
 }
 
@@ -52,10 +54,16 @@ class App final : public svc::App {
   Status applyClusterMode();
 
  private:
-  void onHubDiscovered(const cluster::DiscoveryMessage& m);
+  void onHubDiscovered(const cluster::DiscoveryMessage& m, std::stop_token stop);
   // Every 3 s while this PC is a spoke: the hub's status of forwarded items into their copies.
   void spokeSyncLoop(const Context& ctx);
+  // Hands the spooled sends to the hub, oldest first, as soon as it answers.
+  void spokeForwardLoop(const Context& ctx);
   void stopClusterRoles();  // caller holds clusterMu
+  // One status sync of every forwarded copy still waiting for its final status.
+  void syncForwarded(const Context& ctx, const cluster::Forwarder& fwd, outbox::Outbox& outbox);
+  // Ends the copies still waiting, with a detail saying why (this PC is no longer a spoke).
+  void endForwardedCopies(outbox::Outbox& outbox);
 
   Logger logger;
   const std::string version;

@@ -21,6 +21,22 @@ if (op === 'request') {
     sock.setBroadcast(true);
     sock.send(Buffer.from(args.message), args.port, args.to, () => sock.close());
   });
+} else if (op === 'flood') {
+  // Many datagrams as fast as one socket sends them.
+  const sock = dgram.createSocket('udp4');
+  sock.bind(async () => {
+    sock.setBroadcast(true);
+    const msg = Buffer.from(args.message);
+    let pending = 0;
+    for (let i = 0; i < args.count; i++) {
+      pending++;
+      sock.send(msg, args.port, args.to, () => { pending--; });
+      if (i % 1000 === 999) await new Promise((r) => setImmediate(r));
+    }
+    while (pending > 0) await new Promise((r) => setTimeout(r, 10));
+    sock.close();
+    process.stdout.write(JSON.stringify({ sent: args.count }));
+  });
 } else if (op === 'rogue') {
   // Answers every request 200 with a made-up proof, and logs what it was sent.
   const server = http.createServer((req, res) => {

@@ -60,6 +60,13 @@ export function makeLan() {
     ip(['-n', lan.hubNs, 'addr', 'add', `${addr}/24`, 'broadcast', lan.broadcast, 'dev', lan.hubIf]);
     lan.hubIP = addr;
   };
+  // A hub that is powered off: every packet it would send is dropped (the spoke's connections
+  // hang, as they do against a switched-off PC), until called again with false.
+  lan.dropHub = (drop) => {
+    const r = spawnSync('ip', ['netns', 'exec', lan.hubNs, 'tc', 'qdisc', drop ? 'add' : 'del', 'dev', lan.hubIf, 'root',
+      ...(drop ? ['netem', 'loss', '100%'] : [])], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`tc: ${r.stderr || r.error}`);
+  };
   lan.addSpokeAddress = (addr) => ip(['-n', lan.spokeNs, 'addr', 'add', `${addr}/24`, 'dev', lan.spokeIf]);
   return lan;
 }

@@ -143,7 +143,8 @@ test('a spoke pairs with a typed code, forwards a two-page voucher and learns th
   assert.equal(list.code, 0);
   assert.ok(list.body.items.some((i) => i.id === id && i.status === 'sent'), JSON.stringify(list.body));
   const status = onSpoke(['call', 'GET', '/api/cluster/status']);
-  assert.deepEqual(status.body, { mode: 'spoke', hub_host: lan.hubIP, hub_connected: true, last_error: '' });
+  assert.deepEqual(status.body, { mode: 'spoke', hub_host: lan.hubIP, hub_connected: true, last_error: '',
+    hub_waiting: 0, hub_waiting_since: '' });
 });
 
 test('the hub refuses replays and oversized files and stages hostile names in their own folder', { skip }, async () => {
@@ -205,9 +206,18 @@ test('discovery: the spoke hears its hub, ignores a rogue announcer and follows 
   rogue.stdout.on('data', (c) => { rogueLog += c; });
   try {
     await eventually(() => rogueLog.includes('listening'), 10000, 'the rogue server');
-    toolIn(lan.hubNs, 'announce', { to: lan.broadcast, port: 8378,
-      message: JSON.stringify({ app: 'parlevox-hub', version: '9.9.9', ip: rogueIP, port: 8377, has_pairing: true }) });
-    await spoke.waitFor((r) => r.msg === 'announced hub not verified; staying with the configured hub' && r.new === rogueIP, 20000, 'the rogue to be refused');
+    // Unsigned, and then a burst of forged ones: dropped before anything dials the named address.
+    const forged = JSON.stringify({ app: 'parlevox-hub', version: '9.9.9', ip: rogueIP, port: 8377, has_pairing: true });
+    toolIn(lan.hubNs, 'announce', { to: lan.broadcast, port: 8378, message: forged });
+    toolIn(lan.hubNs, 'flood', { to: lan.broadcast, port: 8378, count: 50000,
+      message: JSON.stringify({ ...JSON.parse(forged), ts: Math.floor(Date.now() / 1000) + 1, sig: '0'.repeat(64) }) });
+    // The genuine hub's next announcement is still heard after the flood.
+    const heard = spoke.lines.length;
+    assert.equal(onHub(['call', 'POST', '/api/cluster/mode', JSON.stringify({ mode: 'hub', hub_host: '', pairing_code: '' })]).code, 0);
+    await spoke.waitFor((r) => r.msg === 'discovered hub' && r.ip === lan.hubIP && spoke.lines.indexOf(r) >= heard,
+      30000, 'the hub after the flood');
+    assert.ok(!spoke.lines.some((r) => r.msg === 'discovered hub' && r.ip === rogueIP));
+    assert.equal(rogueLog.trim().split('\n').length, 1, rogueLog);  // only its own "listening"
     assert.equal(spokeConfig().hub_host, lan.hubIP);
     const after = onSpoke(['message', '--to', '9876543210', '--text', 'still to the real hub']);
     assert.equal(after.code, 0, after.stdout);
@@ -227,20 +237,74 @@ test('discovery: the spoke hears its hub, ignores a rogue announcer and follows 
   assert.equal(through.code, 0, through.stdout);
 });
 
-test('a spoke whose hub is down refuses sends and queues nothing; the next send after it returns goes through', { skip }, async () => {
-  await hub.stop();
-  const before = onSpoke(['call', 'GET', '/api/queue/stats']).body;
-  const down = onSpoke(['message', '--to', '9876543210', '--text', 'hub is off']);
-  assert.notEqual(down.code, 0);
-  assert.match(down.body.error, /^could not queue message: cluster: hub unreachable at /);
-  assert.deepEqual(onSpoke(['call', 'GET', '/api/queue/stats']).body, before);
-  const status = onSpoke(['call', 'GET', '/api/cluster/status']).body;
-  assert.equal(status.hub_connected, false);
-  assert.match(status.last_error, /^hub unreachable: /);
+test('a hub that drops every packet: 20 vouchers are accepted at once and reach it exactly once, in order', { skip }, async () => {
+  const text = (i) => `outage ${String(i).padStart(2, '0')}`;
+  assert.equal(onHub(['message', '--to', '9811111111', '--text', 'hub private']).code, 0);
+  lan.dropHub(true);
+  try {
+    const replies = [];
+    for (let i = 0; i < 20; i++) {
+      const r = onSpoke(['message', '--to', `98765432${String(i).padStart(2, '0')}`, '--text', text(i)]);
+      assert.equal(r.code, 0, r.stdout + r.stderr);
+      replies.push(r.body);
+    }
+    assert.ok(replies.every((b) => b.success === true && b.status === 'waiting for the hub'), JSON.stringify(replies));
+    const status = onSpoke(['call', 'GET', '/api/cluster/status']).body;
+    assert.equal(status.hub_waiting, 20, JSON.stringify(status));
+    assert.match(status.hub_waiting_since, /^\d{4}-\d\d-\d\dT/);
+    assert.equal(status.hub_connected, false);
+  } finally {
+    lan.dropHub(false);
+  }
+  await eventually(() => onSpoke(['call', 'GET', '/api/cluster/status']).body?.hub_waiting === 0, 120000, 'the spool to drain');
+  const atHub = () => (onHub(['call', 'GET', '/api/queue/list?limit=500']).body?.items ?? [])
+    .filter((i) => /^outage \d\d$/.test(i.text));
+  const items = atHub();
+  // Item IDs rise with the time of queuing: sorted by ID they must read in the order accepted.
+  assert.deepEqual(items.map((i) => i.id).sort().map((id) => items.find((i) => i.id === id).text),
+    Array.from({ length: 20 }, (_, i) => text(i)));
+  const spokeList = onSpoke(['call', 'GET', '/api/queue/list']).body.items;
+  assert.equal(spokeList.filter((i) => /^outage \d\d$/.test(i.text)).length, 20);
+  assert.ok(!spokeList.some((i) => i.text === 'hub private'), 'the spoke sees only its own items');
+});
 
-  await startHub();
-  const back = onSpoke(['message', '--to', '9876543210', '--text', 'hub is back']);
-  assert.equal(back.code, 0, back.stdout);
+test('cancel and delete on the spoke act at the hub; every pending copy reaches its final status', { skip }, async () => {
+  // Quiet hours from now on keep the hub from sending while the spoke acts on its items.
+  const hour = new Date().getHours();
+  const quiet = onHub(['call', 'POST', '/api/safety/quiet-hours',
+    JSON.stringify({ enabled: true, start_hour: hour, end_hour: (hour + 3) % 24 })]);
+  assert.equal(quiet.code, 0, quiet.stdout + quiet.stderr);
+  try {
+    const sendOne = (i) => {
+      const r = onSpoke(['message', '--to', `9811${String(i).padStart(6, '0')}`, '--text', `batch ${i}`]);
+      assert.equal(r.code, 0, r.stdout + r.stderr);
+      return r.body.message_id;
+    };
+    const a = sendOne(0);
+    const b = sendOne(1);
+    const canceled = onSpoke(['call', 'POST', `/api/queue/item/${a}/cancel`]);
+    assert.equal(canceled.code, 0, canceled.stdout + canceled.stderr);
+    assert.deepEqual(canceled.body, { success: true, message: 'Canceled at the hub', status: 'dead' });
+    assert.equal(onHub(['call', 'GET', `/api/queue/item/${a}`]).body.status, 'dead');
+    const deleted = onSpoke(['call', 'POST', `/api/queue/item/${b}/delete`]);
+    assert.equal(deleted.body.message, 'Deleted at the hub before it was sent');
+    assert.equal(onHub(['call', 'GET', `/api/queue/item/${b}`]).body.status, 'deleted');
+    const unknown = onSpoke(['call', 'POST', '/api/queue/item/01ARZ3NDEKTSV4RRFFQ69G5FAV/cancel']);
+    assert.notEqual(unknown.code, 0);
+    assert.equal(unknown.body.error, 'item not found');
+
+    const ids = [];
+    for (let i = 2; i < 252; i++) ids.push(sendOne(i));
+    // The hub ends them all; the spoke's sync must page through every copy to learn it.
+    assert.equal(onHub(['call', 'POST', '/api/queue/cancel']).code, 0);
+    await eventually(() => {
+      const st = onSpoke(['call', 'GET', `/api/queue/item/${ids[ids.length - 1]}`]).body?.status;
+      return st === 'dead';
+    }, 60000, 'the last copy to learn its status');
+    for (const id of ids) assert.equal(onSpoke(['call', 'GET', `/api/queue/item/${id}`]).body.status, 'dead', id);
+  } finally {
+    onHub(['call', 'POST', '/api/safety/quiet-hours', JSON.stringify({ enabled: false, start_hour: 22, end_hour: 8 })]);
+  }
 });
 
 test('mode switches leave no listener, announcer or discovery thread of the previous mode', { skip }, async () => {
@@ -260,7 +324,7 @@ test('mode switches leave no listener, announcer or discovery thread of the prev
   // Pairing may still be locked by the wrong codes of an earlier test.
   const code = onHub(['call', 'GET', '/api/cluster/config']).body.pairing_code;
   await eventually(() => mode('spoke', { hub_host: lan.hubIP, pairing_code: code }).code === 0, 60000, 'pairing');
-  assert.deepEqual(roles(), { tcp8377: false, udp8378: true, threads: ['hub-discovery'] });
+  assert.deepEqual(roles(), { tcp8377: false, udp8378: true, threads: ['hub-discovery', 'hub-verify'] });
   assert.equal(mode('standalone').body.mode, 'standalone');
   assert.deepEqual(roles(), { tcp8377: false, udp8378: false, threads: [] });
   assert.deepEqual(spokeConfig(), { mode: 'standalone' });

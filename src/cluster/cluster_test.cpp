@@ -2,10 +2,17 @@
 // a real outbox on the hub.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/file.hpp"
@@ -44,6 +51,95 @@ void WriteBytes(const fs::path& p, size_t n, char fill = 'x') {
   }
 }
 
+// Raw TCP from a chosen loopback address, so that a test can be "another PC" on the LAN.
+int Dial(const std::string& from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{.sin_family = AF_INET};
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sends until it closes, or until `wait` passes without a byte.
+std::string ReadAll(int fd, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends the request text and returns the whole answer; the connection is closed after.
+std::string Exchange(const std::string& from, int port, const std::string& request) {
+  int fd = Dial(from, port);
+  if (fd < 0) return "dial failed";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got = ReadAll(fd);
+  ::close(fd);
+  return got;
+}
+
+// Passes bytes both ways between each accepted connection and the target port: a relay on the
+// LAN that holds no secret.
+class Relay {
+ public:
+  explicit Relay(int target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{.sin_family = AF_INET};
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{.fd = listener_, .events = POLLIN};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int in = ::accept(listener_, nullptr, nullptr);
+        int out = Dial("127.0.0.1", target_);
+        ++relayed;
+        for (;;) {
+          pollfd ps[2] = {{.fd = in, .events = POLLIN}, {.fd = out, .events = POLLIN}};
+          if (::poll(ps, 2, 5000) <= 0) break;
+          char buf[65536];
+          bool done = false;
+          for (int k = 0; k < 2; ++k) {
+            if (!(ps[k].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = ::recv(ps[k].fd, buf, sizeof buf, 0);
+            if (n <= 0 || ::send(ps[1 - k].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+          }
+          if (done) break;
+        }
+        ::close(in);
+        ::close(out);
+      }
+    });
+  }
+  ~Relay() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(listener_);
+  }
+  int Port() const { return port_; }
+  std::atomic<int> relayed{0};
+
+ private:
+  int target_, listener_ = -1, port_ = 0;
+  std::jthread thread_;
+};
+
 TEST(ConfigTest, LoadsNormalFormAndSavesOnlyWhatIsSet) {
   fs::path dir = FreshDir("config");
   Config missing = LoadConfig(dir.string());
@@ -65,15 +161,29 @@ TEST(ConfigTest, LoadsNormalFormAndSavesOnlyWhatIsSet) {
 }
 
 TEST(HubTest, SanitizeFileNameKeepsOnlyTheLastSafeElement) {
+  const std::string long_name = std::string(300, 'a') + ".pdf";
+  // 250 three-byte characters: the cut falls inside one and must not split it.
+  std::string long_hindi;
+  for (int i = 0; i < 250; ++i) long_hindi += "\xe0\xa4\xac";
   struct Case {
-    const char* in;
-    const char* want;
+    std::string in;
+    std::string want;
   } cases[] = {
       {"..\\..\\evil.exe", "evil.exe"},
       {"/etc/passwd", "passwd"},
       {"INV 12 Pg 1.pdf", "INV 12 Pg 1.pdf"},
       {"bill<1>.pdf", "bill_1_.pdf"},
-      {"r\xc3\xa9sum\xc3\xa9.pdf", "r_sum_.pdf"},
+      {"r\xc3\xa9sum\xc3\xa9.pdf", "r\xc3\xa9sum\xc3\xa9.pdf"},
+      {"\xe0\xa4\xac\xe0\xa4\xbf\xe0\xa4\xb2.pdf", "\xe0\xa4\xac\xe0\xa4\xbf\xe0\xa4\xb2.pdf"},  // Devanagari, marks included
+      {"bill\xe2\x80\xae" "fdp.exe", "bill_fdp.exe"},  // a direction override
+      {"bad\xff\xfe.pdf", "bad__.pdf"},
+      {"CON.pdf", "_CON.pdf"},
+      {"nul", "_nul"},
+      {"Com1.tar.gz", "_Com1.tar.gz"},
+      {"CONSOLE.pdf", "CONSOLE.pdf"},
+      {"a.pdf. . ", "a.pdf"},
+      {long_name, std::string(196, 'a') + ".pdf"},
+      {long_hindi + ".pdf", long_hindi.substr(0, 195) + ".pdf"},
       {"dir/", "dir"},
       {"", "voucher.pdf"},
       {"..", "voucher.pdf"},
@@ -83,6 +193,11 @@ TEST(HubTest, SanitizeFileNameKeepsOnlyTheLastSafeElement) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(sanitizeFileName(c.in), c.want);
   }
+  std::set<std::string> used;
+  std::vector<std::string> got;
+  for (const char* n : {"same.pdf", "same.pdf", "SAME.pdf", "same_2.pdf", "README"})
+    got.push_back(uniqueFileName(n, &used));
+  EXPECT_EQ(got, (std::vector<std::string>{"same.pdf", "same_2.pdf", "SAME_3.pdf", "same_2_2.pdf", "README"}));
 }
 
 TEST(HubTest, IdentityIsCreatedOnceAndKept) {
@@ -125,7 +240,8 @@ class HubFixture : public ::testing::Test {
     port_ = server_->Port();
     auto paired = Pair(Context().WithTimeout(std::chrono::seconds(10)), "127.0.0.1", hub_->PairingCode, port_);
     ASSERT_TRUE(paired) << paired.error().message();
-    auto fwd = NewForwarder({.Mode = "spoke", .HubHost = "127.0.0.1", .ClusterSecret = *paired}, port_);
+    auto fwd = NewForwarder(
+        {.Mode = "spoke", .HubHost = "127.0.0.1", .ClusterSecret = paired->Secret, .SpokeID = paired->SpokeID}, port_);
     ASSERT_TRUE(fwd);
     fwd_ = *fwd;
   }
@@ -150,6 +266,16 @@ class HubFixture : public ::testing::Test {
             {"X-Parlevo-Nonce", nonce},
             {"X-Parlevo-Signature", loopback::Sign(secret, "POST", path, nonce, t, body)}};
   }
+  // As a spoke signs: the body's digest goes ahead, so the hub checks the signature first.
+  httplib::Headers SignedAhead(std::string_view secret, std::string_view path, std::string_view body) {
+    TimePoint t = SystemNow();
+    std::string nonce = randomNonce();
+    std::string digest = loopback::Sha256Hex(body);
+    return {{"X-Parlevo-Timestamp", std::to_string(UnixSeconds(t))},
+            {"X-Parlevo-Nonce", nonce},
+            {"X-Parlevo-Content-SHA256", digest},
+            {"X-Parlevo-Signature", loopback::SignDigest(secret, "POST", path, nonce, t, digest)}};
+  }
   outbox::Item MustGet(const std::string& id) {
     auto r = box_->Get(id);
     EXPECT_TRUE(r && *r);
@@ -169,7 +295,9 @@ TEST_F(HubFixture, PairingAcceptsTypedCodeAndThrottlesGuessing) {
   std::string typed = "  " + ASCIILower(hub_->PairingCode) + " ";
   auto ok = Pair(Context(), "127.0.0.1", typed, port_);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(*ok, loopback::HexEncode(hub_->Secret));
+  EXPECT_EQ(ok->Secret, loopback::HexEncode(hub_->Secret));
+  EXPECT_EQ(ok->SpokeID.size(), 16u);
+  EXPECT_NE(ok->SpokeID, fwd_->SpokeID);  // each pairing names a new spoke
 
   std::string wrong = hub_->PairingCode == "222222" ? "333333" : "222222";
   auto short_code = Post("/api/cluster/pair", R"({"pairing_code":"ABC"})");
@@ -307,7 +435,7 @@ TEST_F(HubFixture, ThirtyMebibytesPassAndOneByteMoreDoesNot) {
   // A spoke that does not check is refused by the hub as well.
   std::string body = EncodeIngestRequest({.Recipient = "9876543210", .Kind = "file", .FileName = "x.pdf",
                                           .FileB64 = base64::Encode(std::string(limit + 1, 'y'))});
-  auto r = Post("/api/cluster/ingest", body, SignedBy(hub_->Secret, "/api/cluster/ingest", body));
+  auto r = Post("/api/cluster/ingest", body, SignedAhead(hub_->Secret, "/api/cluster/ingest", body));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(DecodeIngestResponse(r->body)->Error, "invalid file payload");
@@ -338,19 +466,32 @@ TEST_F(HubFixture, SweepKeepsFoldersOfUnsentItems) {
   EXPECT_FALSE(fs::exists(queued));
 }
 
-TEST_F(HubFixture, OnlyTheRealHubProvesTheSecret) {
+TEST_F(HubFixture, OnlyTheRealHubProvesTheSecretAndSignsItsReplies) {
   EXPECT_TRUE(fwd_->HealthCheck());
   EXPECT_TRUE(fwd_->VerifyHub(Context()));
 
-  // Something else answering the ping on another address cannot prove the secret.
+  // A relay passing the challenge on to the real hub gets no proof: the hub was not dialled there.
+  Relay relay(port_);
+  Forwarder via_relay("127.0.0.1", fwd_->Secret, relay.Port());
+  auto relayed = via_relay.VerifyHub(Context());
+  ASSERT_FALSE(relayed);
+  EXPECT_EQ(relayed.error().message(), "cluster: hub at 127.0.0.1 could not prove the cluster secret");
+  EXPECT_GE(relay.relayed.load(), 1);
+
+  // Something else answering on another address proves nothing and its word on a send is not taken.
   loopback::Server impostor([](loopback::Request&, loopback::Response& res) {
-    res.status = 200;
     res.SetHeader(kProofHeader, std::string(64, '0'));
+    res.Set(200, "application/json", R"({"success":true,"message_id":"ROGUE","status":"sent"})");
   });
   ASSERT_TRUE(impostor.Start());
   Forwarder elsewhere("127.0.0.1", fwd_->Secret, impostor.Port());
   EXPECT_TRUE(elsewhere.HealthCheck());
   EXPECT_FALSE(elsewhere.VerifyHub(Context()));
+  ForwardResult lied = elsewhere.Forward(Context(), {.Recipient = "9876543210", .Kind = "text", .Text = "x"}, "");
+  ASSERT_TRUE(lied.error);
+  EXPECT_FALSE(lied.response);
+  EXPECT_EQ(lied.error->message(), "cluster: bad hub response (200)");
+  EXPECT_EQ(elsewhere.SyncStatuses(Context(), {"A"}).error().message(), "cluster: bad sync response (200)");
 
   server_.reset();
   auto down = fwd_->HealthCheck();
@@ -358,30 +499,216 @@ TEST_F(HubFixture, OnlyTheRealHubProvesTheSecret) {
   EXPECT_TRUE(down.error().message().starts_with("hub unreachable: ")) << down.error().message();
 }
 
-TEST(DiscoveryTest, AcceptsHubAnnouncementsOnly) {
-  // A free port for the listener, so that the test never needs 8378 itself.
+TEST_F(HubFixture, BodiesAreRefusedBeforeTheyAreReadUnlessSignedAhead) {
+  const std::string big = std::to_string(63 << 20);
+  auto post = [&](const std::string& path, const std::string& length, const httplib::Headers& headers) {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\nContent-Length: " +
+                      length + "\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    // Only the headers: each answer below comes without a byte of the declared body.
+    return Exchange("127.0.0.1", port_, req + "\r\n");
+  };
+  httplib::Headers forged = SignedAhead(std::string(32, 'k'), "/api/cluster/ingest", "x");
+  httplib::Headers legacy = SignedBy(hub_->Secret, "/api/cluster/ingest", "x");
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    const char* want;
+  } cases[] = {
+      {"unsigned", "/api/cluster/ingest", {}, "HTTP/1.1 401"},
+      {"forged digest ahead", "/api/cluster/ingest", forged, "loopback: signature mismatch"},
+      {"signed without digest, over the small limit", "/api/cluster/ingest", legacy,
+       "loopback: read body: request body too large"},
+      {"pairing over 4 KiB", "/api/cluster/pair", {}, "{\"error\":\"invalid json\"}"},
+      {"no such route", "/api/other", {}, "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string length = std::string(c.name).starts_with("pairing") ? "5000" : big;
+    std::string got = post(c.path, length, c.headers);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+  }
+  // A spoke's send still goes through, its body signed ahead.
+  ForwardResult ok = fwd_->Forward(Context(), {.Recipient = "9876543210", .Kind = "text", .Text = "hi"}, "");
+  EXPECT_FALSE(ok.error) << ok.error->message();
+}
+
+TEST_F(HubFixture, OneAddressCannotTakeEveryConnection) {
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(Dial("127.0.0.3", port_));
+  int refused = 0;
+  for (int fd : held)
+    if (ReadAll(fd, std::chrono::milliseconds(100)).starts_with("HTTP/1.1 503")) ++refused;
+  EXPECT_EQ(refused, 8);  // over the 32 one address may hold
+  ForwardResult ok = fwd_->Forward(Context(), {.Recipient = "9876543210", .Kind = "text", .Text = "hi"}, "");
+  EXPECT_FALSE(ok.error) << ok.error->message();
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(HubFixture, ARequestFromBeforeTheHubStartedIsNotTakenAgain) {
+  const std::string path = "/api/cluster/ingest";
+  std::string body = EncodeIngestRequest({.Recipient = "9876543210", .Kind = "text", .Text = "once"});
+  const TimePoint signed_at = SystemNow();
+  const std::string nonce = randomNonce();
+  httplib::Headers h = {{"X-Parlevo-Timestamp", std::to_string(UnixSeconds(signed_at))},
+                        {"X-Parlevo-Nonce", nonce},
+                        {"X-Parlevo-Signature", loopback::Sign(hub_->Secret, "POST", path, nonce, signed_at, body)}};
+  ASSERT_EQ(Post(path, body, h)->status, 200);
+
+  // The hub restarts with an empty nonce memory; the captured request is replayed.
+  server_.reset();
+  *now_ = SystemNow() + std::chrono::seconds(2);
+  auto again = NewHub(dir_.string(), box_.get(), Logger(), [clock = now_] { return *clock; });
+  ASSERT_TRUE(again);
+  server_ = NewHubServer(*again, {.host = "127.0.0.1", .port = port_});
+  ASSERT_TRUE(server_->Start(Logger()));
+  auto replay = Post(path, body, h);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->status, 401);
+  EXPECT_EQ(replay->body, "loopback: timestamp outside allowed skew\n");
+  EXPECT_EQ(box_->Stats()->Pending, 1);
+}
+
+TEST_F(HubFixture, WrongCodesFromAnotherAddressDoNotLockTheSpokeOut) {
+  auto pair_from = [&](const std::string& from, const std::string& code) {
+    std::string body = "{\"pairing_code\":\"" + code + "\"}";
+    return Exchange(from, port_, "POST /api/cluster/pair HTTP/1.1\r\nHost: hub\r\nConnection: close\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  std::string wrong = hub_->PairingCode == "222222" ? "333333" : "222222";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pair_from("127.0.0.7", wrong).starts_with("HTTP/1.1 401")) << i;
+  EXPECT_TRUE(pair_from("127.0.0.7", hub_->PairingCode).starts_with("HTTP/1.1 429"));
+  EXPECT_TRUE(Pair(Context(), "127.0.0.1", hub_->PairingCode, port_));
+
+  // All addresses together stay within the hourly bound.
+  for (size_t i = 5; i < kPairGlobalFailuresPerHour; ++i)
+    (void)pair_from("127.0.1." + std::to_string(1 + i / 4), wrong);
+  EXPECT_EQ(Pair(Context(), "127.0.0.1", hub_->PairingCode, port_).error().message().substr(0, 45),
+            "cluster: too many pairing attempts; try again");
+}
+
+TEST_F(HubFixture, RecipientsAreCheckedAsTheLocalAPIChecksThem) {
+  struct Case {
+    const char* recipient;
+    const char* error;
+  } cases[] = {
+      {"status@broadcast", "recipient \"status@broadcast\" must be 12 digits including country code"},
+      {"1203630@g.us", "recipient \"1203630@g.us\" must be digits only"},
+      {"1234567890123456789012345678901234567890",
+       "recipient \"1234567890123456789012345678901234567890\" must be 12 digits including country code"},
+      {"no digits", "recipient is required"},
+      {"", "recipient is required"},
+      {"919876543210@s.whatsapp", "recipient \"919876543210@s.whatsapp\" must be 12 digits including country code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recipient);
+    ForwardResult r = fwd_->Forward(Context(), {.Recipient = c.recipient, .Kind = "text", .Text = "x"}, "");
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->Error, c.error);
+    EXPECT_EQ(r.error->message().substr(0, 32), "cluster: hub rejected send (400)");
+  }
+  EXPECT_EQ(box_->Stats()->Pending, 0);
+}
+
+TEST_F(HubFixture, ASpokeSeesOnlyTheItemsItForwarded) {
+  auto own_hub = box_->Enqueue({.IdempotencyKey = "k", .Recipient = "919800000001", .Kind = "text", .Text = "private"});
+  ASSERT_TRUE(own_hub);
+  auto other_pairing = Pair(Context(), "127.0.0.1", hub_->PairingCode, port_);
+  ASSERT_TRUE(other_pairing);
+  auto other = NewForwarder({.Mode = "spoke", .HubHost = "127.0.0.1", .ClusterSecret = other_pairing->Secret,
+                             .SpokeID = other_pairing->SpokeID},
+                            port_);
+  // The same idempotency key from two spokes (and the hub's own) makes three items.
+  ForwardResult theirs = (*other)->Forward(Context(), {.Recipient = "9800000002", .Kind = "text", .Text = "theirs",
+                                                       .IdempotencyKey = "k"}, "");
+  ForwardResult mine = fwd_->Forward(Context(), {.Recipient = "9800000003", .Kind = "text", .Text = "mine",
+                                                 .IdempotencyKey = "k"}, "");
+  ASSERT_TRUE(theirs.response && mine.response);
+  EXPECT_NE(mine.response->MessageID, theirs.response->MessageID);
+  EXPECT_NE(mine.response->MessageID, own_hub->ID);
+
+  auto list = fwd_->FetchQueueList(Context());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], mine.response->MessageID);
+  auto synced = fwd_->SyncStatuses(Context(), {mine.response->MessageID, theirs.response->MessageID, own_hub->ID});
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->size(), 1u);
+  EXPECT_TRUE(synced->count(mine.response->MessageID));
+}
+
+TEST_F(HubFixture, FilesWhoseNamesCollideAllArrive) {
+  const std::string bill = "\xe0\xa4\xac\xe0\xa4\xbf\xe0\xa4\xb2.pdf", cheque = "\xe0\xa4\x9a\xe0\xa5\x87\xe0\xa4\x95.pdf";
+  IngestRequest req{.Recipient = "9876543210", .Kind = "file", .FileName = "set.pdf",
+                    .Files = {{.Name = "same.pdf", .B64 = base64::Encode("one")},
+                              {.Name = "same.pdf", .B64 = base64::Encode("two")},
+                              {.Name = bill, .B64 = base64::Encode("bill")},
+                              {.Name = cheque, .B64 = base64::Encode("cheque")}}};
+  std::string body = EncodeIngestRequest(req);
+  auto r = Post("/api/cluster/ingest", body, SignedAhead(hub_->Secret, "/api/cluster/ingest", body));
+  ASSERT_EQ(r->status, 200) << r->body;
+  fs::path folder(MustGet(DecodeIngestResponse(r->body)->MessageID).FilePath);
+  std::map<std::string, std::string> staged;
+  for (const auto& e : fs::directory_iterator(folder)) staged[e.path().filename().string()] = *ReadFile(e.path().string());
+  EXPECT_EQ(staged, (std::map<std::string, std::string>{
+                        {"same.pdf", "one"}, {"same_2.pdf", "two"}, {bill, "bill"}, {cheque, "cheque"}}));
+}
+
+TEST(DiscoveryTest, AcceptsSignedFreshHubAnnouncementsOnly) {
   int port = 0;
   for (int p = 38378; p < 38478 && port == 0; ++p)
     if (auto s = platform::BindUdp(p)) port = p;
   ASSERT_NE(port, 0);
-  SpokeDiscovery disc(port);
+  const std::string secret(32, 's');
+  SpokeDiscovery disc(secret, port);
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<DiscoveryMessage> heard;
-  ASSERT_TRUE(disc.StartDiscovery([&](const DiscoveryMessage& m) {
+  std::vector<std::string> heard;
+  ASSERT_TRUE(disc.StartDiscovery([&](const DiscoveryMessage& m, std::stop_token) {
     std::lock_guard lock(mu);
-    heard.push_back(m);
+    heard.push_back(m.IP);
     cv.notify_all();
   }));
-  for (const char* text : {R"({"app":"parlevox-hub","version":"1","ip":"10.1.1.1","port":8080,"has_pairing":true})",
-                           R"({"app":"other","ip":"10.1.1.2","port":8377})", "not json",
-                           R"({"app":"parlevox-hub","version":"2","ip":"10.1.1.3","port":8377,"has_pairing":true,"x":1})"})
-    ASSERT_TRUE(platform::SendUdpBroadcast("127.0.0.1", port, text));
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !heard.empty(); }));
-  ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0].IP, "10.1.1.3");
-  lock.unlock();
+  auto sign = [&](std::string ip, TimePoint at, int64_t hub_port = 8377) {
+    DiscoveryMessage m{.App = "parlevox-hub", .Version = "1", .IP = std::move(ip), .Port = hub_port, .HasPairing = true,
+                       .Timestamp = UnixSeconds(at)};
+    m.Signature = AnnouncementSignature(secret, m);
+    return EncodeDiscoveryMessage(m);
+  };
+  auto wait_for = [&](const std::string& ip) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return std::find(heard.begin(), heard.end(), ip) != heard.end(); });
+    return heard;
+  };
+  const TimePoint now = SystemNow();
+  std::string forged_sig = sign("10.1.1.9", now);
+  forged_sig.replace(forged_sig.find("10.1.1.9"), 8, "10.1.1.6");  // the address changed after signing
+  for (const std::string& text :
+       {std::string(R"({"app":"parlevox-hub","version":"1","ip":"10.1.1.1","port":8377,"has_pairing":true})"),  // unsigned
+        sign("10.1.1.2", now, 8080), sign("10.1.1.3", now - std::chrono::minutes(6)), forged_sig,
+        std::string("not json"), sign("10.1.1.4", now)})
+    (void)platform::SendUdpBroadcast("127.0.0.1", port, text);
+  EXPECT_EQ(wait_for("10.1.1.4"), std::vector<std::string>{"10.1.1.4"});
+  // The same announcement again, and an older one, are not taken.
+  (void)platform::SendUdpBroadcast("127.0.0.1", port, sign("10.1.1.4", now));
+  (void)platform::SendUdpBroadcast("127.0.0.1", port, sign("10.1.1.5", now - std::chrono::seconds(1)));
+
+  // A flood of forged announcements: the genuine hub's next one is still heard.
+  const std::string forged = R"({"app":"parlevox-hub","version":"1","ip":"10.9.9.9","port":8377,"has_pairing":true,"ts":)" +
+                             std::to_string(UnixSeconds(now) + 1) + R"(,"sig":")" + std::string(64, '0') + "\"}";
+  for (int i = 0; i < 50000; ++i) (void)platform::SendUdpBroadcast("127.0.0.1", port, forged);
+  // Re-sent as a hub re-announces, in case the kernel dropped one while the socket was full.
+  const std::string genuine = sign("10.1.1.7", now + std::chrono::seconds(2));
+  for (int i = 0; i < 50; ++i) {
+    (void)platform::SendUdpBroadcast("127.0.0.1", port, genuine);
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::milliseconds(200),
+                    [&] { return std::find(heard.begin(), heard.end(), "10.1.1.7") != heard.end(); }))
+      break;
+  }
+  EXPECT_EQ(wait_for("10.1.1.7"), (std::vector<std::string>{"10.1.1.4", "10.1.1.7"}));
+  EXPECT_GT(disc.Dropped(), 0u);
   disc.Stop();
 }
 

@@ -33,7 +33,7 @@ Config LoadConfig(const std::string& data_dir) {
     if (j && j->is_object()) {
       Config read;
       if (json::GetString(*j, "mode", &read.Mode) && json::GetString(*j, "hub_host", &read.HubHost) &&
-          json::GetString(*j, "cluster_secret", &read.ClusterSecret))
+          json::GetString(*j, "cluster_secret", &read.ClusterSecret) && json::GetString(*j, "spoke_id", &read.SpokeID))
         c = std::move(read);
     }
   }
@@ -46,6 +46,7 @@ Status SaveConfig(const std::string& data_dir, Config config) {
   j["mode"] = config.NormalMode();
   if (!config.HubHost.empty()) j["hub_host"] = config.HubHost;
   if (!config.ClusterSecret.empty()) j["cluster_secret"] = config.ClusterSecret;
+  if (!config.SpokeID.empty()) j["spoke_id"] = config.SpokeID;
   return WriteFileAtomic(ConfigPath(data_dir), json::EncodeIndent(j), 0600);
 }
 

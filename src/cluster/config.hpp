@@ -21,6 +21,7 @@ struct Config {
   std::string Mode;           // always written in normal form
   std::string HubHost;        // IPv4 address or host name of the hub; spokes only
   std::string ClusterSecret;  // 64 lower-case hex digits from pairing; spokes only
+  std::string SpokeID;        // "spoke_id": this spoke's name at its hub, given at pairing; spokes only
 
   // "hub" and "spoke" (after trimming and lower-casing) stay; anything else is "standalone".
   std::string NormalMode() const;

@@ -1,8 +1,12 @@
 #include "cluster/discovery.hpp"
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
+#include "cluster/hub.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/thread_name.hpp"
@@ -12,6 +16,7 @@ namespace {
 
 constexpr auto kAnnounceEvery = std::chrono::seconds(30);
 constexpr size_t kDatagramBuffer = 1024;
+constexpr auto kAnnouncementSkew = std::chrono::seconds(300);
 
 }  // namespace
 
@@ -26,8 +31,11 @@ void HubBroadcaster::broadcast() const {
   if (LoadConfig(dataDir).NormalMode() != kModeHub) return;
   auto ips = getLocalIPs();
   if (ips.empty()) return;
+  auto id = loadOrCreateHubIdentity(dataDir);
+  if (!id) return;
   DiscoveryMessage m{.App = std::string(kDiscoveryApp), .Version = version, .IP = ips.front(), .Port = kHubPort,
-                     .HasPairing = true};
+                     .HasPairing = true, .Timestamp = UnixSeconds(SystemNow())};
+  m.Signature = AnnouncementSignature(id->Secret, m);
   (void)platform::SendUdpBroadcast(options_.broadcast, options_.port, EncodeDiscoveryMessage(m));
 }
 
@@ -50,11 +58,27 @@ void HubBroadcaster::Stop() {
   thread_.join();
 }
 
+bool VerifyAnnouncement(std::string_view secret, const DiscoveryMessage& m, TimePoint now, int64_t after) {
+  if (secret.empty() || m.Signature.empty() || m.Timestamp <= after) return false;
+  const int64_t skew = std::chrono::duration_cast<std::chrono::seconds>(kAnnouncementSkew).count();
+  const int64_t t = UnixSeconds(now);
+  if (m.Timestamp < t - skew || m.Timestamp > t + skew) return false;
+  const std::string want = AnnouncementSignature(secret, m);
+  return want.size() == m.Signature.size() && CRYPTO_memcmp(want.data(), m.Signature.data(), want.size()) == 0;
+}
+
+struct SpokeDiscovery::Queue {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<std::string> datagrams;  // guarded by mu, oldest first
+  uint64_t dropped = 0;               // guarded by mu
+};
+
 bool SpokeDiscovery::StartDiscovery(Callback callback) {
   auto sock = platform::BindUdp(port_);
   if (!sock) return false;
-  thread_ = std::jthread([sock = std::shared_ptr<platform::UdpSocket>(std::move(*sock)),
-                          callback = std::move(callback)](std::stop_token stop) {
+  queue_ = std::make_shared<Queue>();
+  listener_ = std::jthread([sock = std::shared_ptr<platform::UdpSocket>(std::move(*sock)), q = queue_](std::stop_token stop) {
     platform::SetCurrentThreadName("hub-discovery");
     const Context ctx(stop);
     while (!stop.stop_requested()) {
@@ -63,19 +87,51 @@ bool SpokeDiscovery::StartDiscovery(Callback callback) {
         if (ctx.Done()) break;
         continue;  // an oversized or unreadable datagram; wait for the next
       }
-      auto m = DecodeDiscoveryMessage(*got);
-      if (!m || m->App != kDiscoveryApp || m->Port != kHubPort) continue;
-      callback(*m);
+      {
+        std::lock_guard lock(q->mu);
+        if (q->datagrams.size() >= kQueued) {
+          q->datagrams.pop_front();
+          ++q->dropped;
+        }
+        q->datagrams.push_back(std::move(*got));
+      }
+      q->cv.notify_one();
     }
     sock->Close();
+  });
+  worker_ = std::jthread([q = queue_, secret = secret_, callback = std::move(callback)](std::stop_token stop) {
+    platform::SetCurrentThreadName("hub-verify");
+    int64_t last = 0;
+    for (;;) {
+      std::string datagram;
+      {
+        std::unique_lock lock(q->mu);
+        if (!q->cv.wait(lock, stop, [&] { return !q->datagrams.empty(); })) return;
+        datagram = std::move(q->datagrams.front());
+        q->datagrams.pop_front();
+      }
+      auto m = DecodeDiscoveryMessage(datagram);
+      if (!m || m->App != kDiscoveryApp || m->Port != kHubPort) continue;
+      if (!VerifyAnnouncement(secret, *m, SystemNow(), last)) continue;
+      last = m->Timestamp;
+      callback(*m, stop);
+    }
   });
   return true;
 }
 
+uint64_t SpokeDiscovery::Dropped() const {
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mu);
+  return queue_->dropped;
+}
+
 void SpokeDiscovery::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  for (std::jthread* t : {&listener_, &worker_}) {
+    if (!t->joinable()) continue;
+    t->request_stop();
+    t->join();
+  }
 }
 
 }  // namespace parlevo::cluster

@@ -1,6 +1,7 @@
 #include "cluster/forwarder.hpp"
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr auto kClientTimeout = std::chrono::seconds(60);
 constexpr auto kPairTimeout = std::chrono::seconds(10);
+constexpr auto kHealthConnectLimit = std::chrono::seconds(3);
 constexpr size_t kMaxAnswer = 1 << 20;
 
 // The time a call may take: the client's own limit or what the context has left.
@@ -45,12 +47,25 @@ std::string_view Capped(const std::string& body) {
   return std::string_view(body).substr(0, std::min(body.size(), kMaxAnswer));
 }
 
-httplib::Headers Signed(std::string_view secret, std::string_view method, std::string_view path, std::string_view body) {
+// The signature headers of one request, with the body's digest sent ahead so that the hub can
+// check the signature before it reads the body.
+httplib::Headers Signed(std::string_view secret, std::string_view spoke, std::string_view method, std::string_view path,
+                        std::string_view body, std::string* nonce_out = nullptr) {
   const TimePoint now = SystemNow();
-  const std::string nonce = randomNonce();
+  const std::string nonce = spokeNonce(spoke);
+  const std::string digest = loopback::Sha256Hex(body);
+  if (nonce_out) *nonce_out = nonce;
   return {{std::string(loopback::kTimestampHeader), std::to_string(UnixSeconds(now))},
           {std::string(loopback::kNonceHeader), nonce},
-          {std::string(loopback::kSignatureHeader), loopback::Sign(secret, method, path, nonce, now, body)}};
+          {std::string(loopback::kContentDigestHeader), digest},
+          {std::string(loopback::kSignatureHeader), loopback::SignDigest(secret, method, path, nonce, now, digest)}};
+}
+
+// Whether a reply came from a holder of the secret, in answer to this request.
+bool ReplyVerified(std::string_view secret, std::string_view path, std::string_view nonce, const httplib::Response& r) {
+  const std::string got = r.get_header_value(std::string(kReplySignatureHeader));
+  const std::string want = ReplySignature(secret, path, nonce, r.status, r.body);
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
 std::string BaseName(std::string_view path) {
@@ -73,14 +88,14 @@ Result<std::string> ReadWhole(const std::string& path) {
 
 // The request body with the files appended as base64 straight into it, one file in memory at a
 // time, so that a large document is not held in several copies while it is forwarded.
-Result<std::string> BuildBody(IngestRequest meta, const std::vector<std::string>& files) {
+Result<std::string> BuildBody(IngestRequest meta, const std::vector<SpooledFile>& files) {
   meta.FileB64.clear();
   meta.Files.clear();
   std::string body = EncodeIngestRequest(meta);
   if (files.empty()) return body;
   body.pop_back();  // the closing brace; the payload goes before it
   if (files.size() == 1) {
-    auto data = ReadWhole(files[0]);
+    auto data = ReadWhole(files[0].Path);
     if (!data) {
       if (data.error().message().starts_with("cluster: ")) return Fail(data.error());
       return Fail(Wrap(data.error(), "cluster: read voucher file"));
@@ -93,13 +108,13 @@ Result<std::string> BuildBody(IngestRequest meta, const std::vector<std::string>
   }
   body += ",\"files\":[";
   for (size_t i = 0; i < files.size(); ++i) {
-    auto data = ReadWhole(files[i]);
+    auto data = ReadWhole(files[i].Path);
     if (!data) {
       if (data.error().message().starts_with("cluster: ")) return Fail(data.error());
-      return Fail(Wrap(data.error(), "cluster: read voucher file " + json::Encode(json::Json(files[i]))));
+      return Fail(Wrap(data.error(), "cluster: read voucher file " + json::Encode(json::Json(files[i].Path))));
     }
     if (i > 0) body += ',';
-    body += "{\"name\":" + json::Encode(json::Json(BaseName(files[i]))) + ",\"b64\":\"";
+    body += "{\"name\":" + json::Encode(json::Json(files[i].Name)) + ",\"b64\":\"";
     base64::AppendEncoded(&body, *data);
     body += "\"}";
   }
@@ -114,37 +129,65 @@ std::string randomNonce() {
   return hex ? *hex : loopback::HexEncode(std::to_string(SystemNow().time_since_epoch().count()));
 }
 
+std::string spokeNonce(std::string_view spoke_id) {
+  if (spoke_id.empty()) return randomNonce();
+  return std::string(spoke_id) + "-" + randomNonce();
+}
+
+std::string SpokeOfNonce(std::string_view nonce) {
+  const size_t dash = nonce.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 64) return "";
+  std::string_view id = nonce.substr(0, dash);
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  return std::string(id);
+}
+
 Result<std::shared_ptr<Forwarder>> NewForwarder(const Config& config, int port) {
   auto secret = loopback::HexDecode(config.ClusterSecret);
   if (!secret || secret->empty()) return Fail("cluster: invalid cluster secret; re-pair with the hub");
   if (config.HubHost.empty()) return Fail("cluster: hub host not configured");
-  return std::make_shared<Forwarder>(config.HubHost, std::move(*secret), port);
+  return std::make_shared<Forwarder>(config.HubHost, std::move(*secret), port, config.SpokeID);
 }
 
-Result<std::string> Pair(const Context& ctx, std::string_view host, std::string_view code, int port) {
+Result<Pairing> Pair(const Context& ctx, std::string_view host, std::string_view code, int port) {
   auto cli = NewClient(host, port, Budget(ctx, kPairTimeout));
   const std::string body = json::Encode(json::Ordered{{"pairing_code", std::string(code)}});
   auto r = cli->Post("/api/cluster/pair", body, "application/json");
   if (!r) return Fail("cluster: hub unreachable at " + std::string(host) + ": " + TransportError(r));
   auto j = json::Parse(Capped(r->body));
-  std::string secret, error;
-  if (!j || !j->is_object() || !json::GetString(*j, "cluster_secret", &secret) || !json::GetString(*j, "error", &error))
+  std::string secret, error, spoke;
+  if (!j || !j->is_object() || !json::GetString(*j, "cluster_secret", &secret) || !json::GetString(*j, "error", &error) ||
+      !json::GetString(*j, "spoke_id", &spoke) || (!spoke.empty() && SpokeOfNonce(spoke + "-") != spoke))
     return Fail("cluster: bad pairing response (" + std::to_string(r->status) + ")");
-  if (r->status == 200 && !secret.empty()) return secret;
+  if (r->status == 200 && !secret.empty()) return Pairing{.Secret = std::move(secret), .SpokeID = std::move(spoke)};
   return Fail("cluster: " + (error.empty() ? std::string("pairing failed") : error));
 }
 
-ForwardResult Forwarder::Forward(const Context& ctx, IngestRequest request, std::string_view file_path) const {
-  std::vector<std::string> files;
-  if (!file_path.empty()) {
-    if (request.FileName.empty()) request.FileName = BaseName(file_path);
-    files = whatsapp::resolveFiles(file_path);
+std::vector<SpooledFile> ForwardedFiles(std::string_view file_path) {
+  std::vector<SpooledFile> files;
+  if (file_path.empty()) return files;
+  for (std::string& f : whatsapp::resolveFiles(file_path)) {
+    std::string name = BaseName(f);
+    files.push_back({.Path = std::move(f), .Name = std::move(name)});
   }
+  return files;
+}
+
+ForwardResult Forwarder::Forward(const Context& ctx, IngestRequest request, std::string_view file_path) const {
+  if (!file_path.empty() && request.FileName.empty()) request.FileName = BaseName(file_path);
+  return ForwardFiles(ctx, std::move(request), ForwardedFiles(file_path));
+}
+
+ForwardResult Forwarder::ForwardFiles(const Context& ctx, IngestRequest request, const std::vector<SpooledFile>& files,
+                                      std::chrono::milliseconds connect_limit) const {
   auto body = BuildBody(std::move(request), files);
   if (!body) return {.error = body.error()};
   const std::string path = "/api/cluster/ingest";
   auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
-  httplib::Headers headers = Signed(Secret, "POST", path, *body);
+  cli->set_connection_timeout(std::min(Budget(ctx, kClientTimeout), connect_limit));
+  std::string nonce;
+  httplib::Headers headers = Signed(Secret, SpokeID, "POST", path, *body, &nonce);
   const std::string& payload = *body;
   auto r = cli->Post(path, headers, payload.size(),
                      [&payload](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -152,11 +195,13 @@ ForwardResult Forwarder::Forward(const Context& ctx, IngestRequest request, std:
                      },
                      "application/json");
   if (!r) return {.error = Error("cluster: hub unreachable at " + HubHost + ": " + TransportError(r))};
+  // A reply the hub did not sign says nothing about the send, whatever it claims.
+  if (!ReplyVerified(Secret, path, nonce, *r)) return {.error = Error("cluster: bad hub response (" + std::to_string(r->status) + ")")};
   auto resp = DecodeIngestResponse(Capped(r->body));
   if (!resp) return {.error = Error("cluster: bad hub response (" + std::to_string(r->status) + ")")};
-  if (r->status >= 200 && r->status < 300) return {.response = std::move(*resp)};
+  if (r->status >= 200 && r->status < 300) return {.response = std::move(*resp), .http_status = r->status};
   std::string msg = "cluster: hub rejected send (" + std::to_string(r->status) + "): " + resp->Error;
-  return {.response = std::move(*resp), .error = Error(std::move(msg))};
+  return {.response = std::move(*resp), .error = Error(std::move(msg)), .http_status = r->status};
 }
 
 Result<std::map<std::string, SyncStatusItem>> Forwarder::SyncStatuses(const Context& ctx,
@@ -166,8 +211,10 @@ Result<std::map<std::string, SyncStatusItem>> Forwarder::SyncStatuses(const Cont
   const std::string path = "/api/cluster/queue/sync";
   const std::string body = json::Encode(json::Ordered{{"ids", ids}});
   auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
-  auto r = cli->Post(path, Signed(Secret, "POST", path, body), body, "application/json");
+  std::string nonce;
+  auto r = cli->Post(path, Signed(Secret, SpokeID, "POST", path, body, &nonce), body, "application/json");
   if (!r) return Fail("cluster: hub unreachable for sync: " + TransportError(r));
+  if (!ReplyVerified(Secret, path, nonce, *r)) return Fail("cluster: bad sync response (" + std::to_string(r->status) + ")");
   auto items = DecodeSyncItems(Capped(r->body));
   if (!items) return Fail("cluster: bad sync response (" + std::to_string(r->status) + ")");
   for (auto& it : *items) out[it.ID] = std::move(it);
@@ -176,6 +223,7 @@ Result<std::map<std::string, SyncStatusItem>> Forwarder::SyncStatuses(const Cont
 
 Status Forwarder::HealthCheck() const {
   auto cli = NewClient(HubHost, port_, kClientTimeout);
+  cli->set_connection_timeout(kHealthConnectLimit);  // a hub that drops packets must not hang the dashboard
   auto r = cli->Head("/api/cluster/ping");
   if (!r) return Fail("hub unreachable: " + TransportError(r));
   if (r->status != 200) return Fail("hub returned status " + std::to_string(r->status));
@@ -183,25 +231,50 @@ Status Forwarder::HealthCheck() const {
 }
 
 Status Forwarder::VerifyHub(const Context& ctx) const {
-  const std::string challenge = randomNonce();
+  const std::string path = "/api/cluster/ping";
+  const TimePoint now = SystemNow();
+  const std::string nonce = randomNonce();
+  const std::string target = HubHost + ":" + std::to_string(port_);
   auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
-  auto r = cli->Head("/api/cluster/ping", {{std::string(kChallengeHeader), challenge}});
+  auto r = cli->Head(path, {{std::string(loopback::kTimestampHeader), std::to_string(UnixSeconds(now))},
+                            {std::string(loopback::kNonceHeader), nonce},
+                            {std::string(loopback::kSignatureHeader), loopback::Sign(Secret, "HEAD", path, nonce, now, target)},
+                            {std::string(kChallengeHeader), target}});
   if (!r) return Fail("hub unreachable: " + TransportError(r));
   if (r->status != 200) return Fail("hub returned status " + std::to_string(r->status));
   const std::string proof = r->get_header_value(std::string(kProofHeader));
-  if (proof.empty() || proof != HubProof(Secret, challenge))
+  const std::string want = PingProof(Secret, nonce, target);
+  if (proof.size() != want.size() || CRYPTO_memcmp(proof.data(), want.data(), want.size()) != 0)
     return Fail("cluster: hub at " + HubHost + " could not prove the cluster secret");
   return Ok();
 }
 
 Result<json::Json> Forwarder::fetchObject(const Context& ctx, const std::string& path) const {
   auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
-  auto r = cli->Get(path, Signed(Secret, "GET", path, ""));
+  std::string nonce;
+  auto r = cli->Get(path, Signed(Secret, SpokeID, "GET", path, "", &nonce));
   if (!r) return Fail(TransportError(r));
+  if (!ReplyVerified(Secret, path, nonce, *r)) return Fail("cluster: bad hub response (" + std::to_string(r->status) + ")");
   if (r->status != 200) return Fail("hub returned status " + std::to_string(r->status));
   ASSIGN_OR_RETURN(json::Json j, json::Parse(r->body));
   if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
   return j;
+}
+
+Result<Forwarder::ActionReply> Forwarder::QueueAction(const Context& ctx, std::string_view action,
+                                                      std::string_view arg) const {
+  const std::string path = "/api/cluster/queue/" + std::string(action);
+  const std::string body = json::Encode(action == "cancel-all" ? json::Ordered{{"voucher", std::string(arg)}}
+                                                               : json::Ordered{{"id", std::string(arg)}});
+  auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
+  cli->set_connection_timeout(std::min(Budget(ctx, kClientTimeout), std::chrono::milliseconds(kHealthConnectLimit)));
+  std::string nonce;
+  auto r = cli->Post(path, Signed(Secret, SpokeID, "POST", path, body, &nonce), body, "application/json");
+  if (!r) return Fail("cluster: hub unreachable at " + HubHost + ": " + TransportError(r));
+  if (!ReplyVerified(Secret, path, nonce, *r)) return Fail("cluster: bad hub response (" + std::to_string(r->status) + ")");
+  auto j = json::Parse(Capped(r->body));
+  if (!j || !j->is_object()) return Fail("cluster: bad hub response (" + std::to_string(r->status) + ")");
+  return ActionReply{.status = r->status, .body = std::move(*j)};
 }
 
 Result<json::Json> Forwarder::FetchQueueStats(const Context& ctx) const {

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
+#include "cluster/forwarder.hpp"
 #include "cluster/wire.hpp"
 #include "httpapi/reply.hpp"
 #include "loopback/sign.hpp"
@@ -28,6 +29,7 @@ using loopback::Response;
 constexpr size_t kMaxPairBody = 4096;
 constexpr size_t kMaxSyncBody = 1 << 20;
 constexpr int64_t kListLimit = 50;
+constexpr int64_t kListScan = 2000;  // recent items looked through for a spoke's own
 constexpr size_t kMaxSyncIDs = 200;
 
 // Wrong pairing codes: this many within the window lock pairing; each further lockout in a row
@@ -36,6 +38,9 @@ constexpr size_t kPairFailuresAllowed = 5;
 constexpr auto kPairFailureWindow = std::chrono::minutes(1);
 constexpr Duration kFirstLockout = std::chrono::seconds(30);
 constexpr Duration kMaxLockout = std::chrono::hours(1);
+constexpr auto kPairGlobalWindow = std::chrono::hours(1);
+constexpr size_t kPairSourcesKept = 4096;
+constexpr size_t kMaxStagedName = 200;
 
 void Reply(Response& res, int status, const IngestResponse& r) {
   res.Set(status, "application/json", EncodeIngestResponse(r) + "\n");
@@ -81,6 +86,29 @@ Result<std::string> DecodePayload(std::string_view b64) {
   return data;
 }
 
+// Length of the valid UTF-8 sequence of two to four bytes at the start of s, with its code point;
+// 0 when it is not one (overlong forms and surrogates included).
+size_t DecodeUTF8(std::string_view s, char32_t* cp) {
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (len == 0 || s.size() < len || c > 0xF4) return 0;
+  char32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char d = static_cast<unsigned char>(s[k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    v = v << 6 | (d & 0x3F);
+  }
+  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
+}
+
+// The idempotency-key prefix of the items of the spoke that signed req. Spokes paired before hubs
+// named them share one prefix; the hub's own items never carry one.
+std::string SpokeKeyPrefix(const Request& req) {
+  return "spoke:" + SpokeOfNonce(req.Header(loopback::kNonceHeader)) + ":";
+}
+
 // The first path element of p below dir, or "" when p is not inside dir.
 std::string EntryBelow(const fs::path& dir, const std::string& p) {
   if (p.empty()) return "";
@@ -93,8 +121,13 @@ std::string EntryBelow(const fs::path& dir, const std::string& p) {
 
 }  // namespace
 
-std::string HubProof(std::string_view secret, std::string_view challenge) {
-  return loopback::Sign(secret, "PROOF", "/api/cluster/ping", challenge, FromUnixSeconds(0), "");
+std::string PingProof(std::string_view secret, std::string_view nonce, std::string_view target) {
+  return loopback::Sign(secret, "PROOF", "/api/cluster/ping", nonce, FromUnixSeconds(0), target);
+}
+
+std::string ReplySignature(std::string_view secret, std::string_view path, std::string_view nonce, int status,
+                           std::string_view body) {
+  return loopback::Sign(secret, "REPLY", path, nonce, FromUnixSeconds(status), body);
 }
 
 Result<std::string> generatePairingCode() {
@@ -126,16 +159,99 @@ std::string sanitizeFileName(std::string_view name) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   if (size_t sep = s.rfind('/'); sep != std::string::npos) s = s.substr(sep + 1);
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte: its character already has its "_"
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
-                      c == '-' || c == '.' || c == '_';
-    out += keep ? static_cast<char>(c) : '_';
+    if (c < 0x80) {
+      const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+                        c == '-' || c == '.' || c == '_';
+      out += keep ? static_cast<char>(c) : '_';
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t len = DecodeUTF8(std::string_view(s).substr(i), &cp);
+    if (len == 0) {  // not UTF-8: one "_" for the byte
+      out += '_';
+      ++i;
+      continue;
+    }
+    // Other scripts' letters and marks stay; controls, invisible and direction-changing
+    // characters, private-use and non-characters do not.
+    const bool drop = cp < 0xA0 || (cp >= 0x2000 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xE000 && cp <= 0xF8FF) ||
+                      (cp >= 0xFFF0 && cp <= 0xFFFF) || cp >= 0xF0000;
+    if (drop) out += '_';
+    else out.append(s, i, len);
+    i += len;
   }
+  // Windows drops trailing dots and spaces, which would make "a.pdf." and "a.pdf" one file.
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   if (out.empty() || out == "." || out == "..") return "voucher.pdf";
+  std::string stem = out.substr(0, out.find('.'));
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const std::set<std::string> kReserved = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                                  "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                                  "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
+  if (kReserved.count(stem)) out = "_" + out;
+  if (out.size() > kMaxStagedName) {
+    std::string ext;
+    if (size_t dot = out.rfind('.'); dot != std::string::npos && dot > 0 && out.size() - dot <= 16) ext = out.substr(dot);
+    size_t keep = kMaxStagedName - ext.size();
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;  // whole characters only
+    out = out.substr(0, keep) + ext;
+  }
   return out;
 }
+
+std::string uniqueFileName(const std::string& name, std::set<std::string>* used) {
+  auto key = [](std::string k) {
+    for (char& c : k)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return k;
+  };
+  std::string out = name;
+  if (used->count(key(out))) {
+    size_t dot = name.rfind('.');
+    if (dot == 0) dot = std::string::npos;
+    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    for (int n = 2;; ++n) {
+      const std::string suffix = "_" + std::to_string(n);
+      std::string st = stem;
+      size_t room = kMaxStagedName > suffix.size() + ext.size() ? kMaxStagedName - suffix.size() - ext.size() : 0;
+      if (st.size() > room) {
+        while (room > 0 && (static_cast<unsigned char>(st[room]) & 0xC0) == 0x80) --room;
+        st.resize(room);
+      }
+      out = st + suffix + ext;
+      if (!used->count(key(out))) break;
+    }
+  }
+  used->insert(key(out));
+  return out;
+}
+
+// Bytes of request bodies held at once. A request reserves what it declares before its body is
+// read and gives it back once answered.
+struct Hub::Budget {
+  explicit Budget(int64_t cap) : cap(cap) {}
+  const int64_t cap;
+  std::mutex mu;
+  int64_t used = 0;  // guarded by mu
+
+  std::shared_ptr<void> Reserve(const std::shared_ptr<Budget>& self, int64_t n) {
+    {
+      std::lock_guard lock(mu);
+      if (used + n > cap) return nullptr;
+      used += n;
+    }
+    return std::shared_ptr<void>(self.get(), [self, n](void*) {
+      std::lock_guard lock(self->mu);
+      self->used -= n;
+    });
+  }
+};
 
 Hub::Hub(HubIdentity identity, std::string staging_dir, outbox::Outbox* box, parlevo::Logger logger, Clock now)
     : Secret(std::move(identity.Secret)),
@@ -144,7 +260,10 @@ Hub::Hub(HubIdentity identity, std::string staging_dir, outbox::Outbox* box, par
       Outbox(box),
       Logger(std::move(logger)),
       now_(now),
-      auth(Secret, now, kHubMaxBody) {}
+      // The nonce memory starts empty, so nothing signed before this hub existed is taken.
+      auth(Secret, now, kHubMaxBody, FromUnixSeconds(UnixSeconds(now ? now() : SystemNow()))),
+      verifiedBodies_(std::make_shared<Budget>(kHubBodyBudget)),
+      unverifiedBodies_(std::make_shared<Budget>(kUnverifiedBudget)) {}
 
 Result<std::shared_ptr<Hub>> NewHub(const std::string& data_dir, outbox::Outbox* box, Logger logger, Clock now) {
   ASSIGN_OR_RETURN(HubIdentity id, loadOrCreateHubIdentity(data_dir));
@@ -155,34 +274,107 @@ Result<std::shared_ptr<Hub>> NewHub(const std::string& data_dir, outbox::Outbox*
   return std::make_shared<Hub>(std::move(id), std::move(staging), box, std::move(logger), std::move(now));
 }
 
-loopback::Handler Hub::Middleware(loopback::Handler next) { return auth.Middleware(std::move(next)); }
-
-int64_t Hub::pairingLockedFor(TimePoint t) {
-  std::lock_guard lock(pairMu);
-  if (t >= pairLockedUntil) return 0;
-  return std::chrono::ceil<std::chrono::seconds>(pairLockedUntil - t).count();
+loopback::Handler Hub::Middleware(loopback::Handler next) {
+  loopback::Handler inner = auth.Middleware(std::move(next));
+  return [this, inner = std::move(inner)](Request& req, Response& res) {
+    inner(req, res);
+    if (std::string nonce = req.Header(loopback::kNonceHeader); !nonce.empty())
+      res.SetHeader(kReplySignatureHeader, ReplySignature(Secret, req.path, nonce, res.status, res.body));
+  };
 }
 
-void Hub::recordPairingFailure(TimePoint t) {
-  std::lock_guard lock(pairMu);
-  while (!pairFailures.empty() && pairFailures.front() <= t - kPairFailureWindow) pairFailures.pop_front();
-  pairFailures.push_back(t);
-  if (pairFailures.size() < kPairFailuresAllowed) return;
-  pairLockout = pairLockout == Duration{} ? kFirstLockout : std::min<Duration>(pairLockout * 2, kMaxLockout);
-  pairLockedUntil = t + pairLockout;
-  pairFailures.clear();
+loopback::BodyGate Hub::Gate(const Request& req) {
+  auto refuse = [](int status, std::string content_type, std::string body) {
+    Response r;
+    r.Set(status, std::move(content_type), std::move(body));
+    return loopback::BodyGate{.refuse = std::move(r)};
+  };
+  int64_t declared = -1;  // unknown (chunked)
+  if (std::string length = req.Header("Content-Length"); !length.empty()) {
+    try {
+      declared = std::stoll(length);
+    } catch (...) {
+      return refuse(400, "text/plain; charset=utf-8", "invalid Content-Length\n");
+    }
+  }
+  if (req.path == "/api/cluster/pair") {
+    if (declared > static_cast<int64_t>(kMaxPairBody)) {
+      Response r;
+      ReplyError(r, 400, "invalid json");
+      return loopback::BodyGate{.refuse = std::move(r)};
+    }
+    return {.max_body = static_cast<int64_t>(kMaxPairBody)};
+  }
+  if (!req.path.starts_with("/api/cluster/") || req.path == "/api/cluster/ping") {
+    // No route here takes a body; the router answers once the (empty) body is in.
+    if (declared != 0 && declared != -1) return refuse(413, "text/plain; charset=utf-8", "request body too large\n");
+    return {.max_body = 0};
+  }
+  auto unauthorized = [&](const Error& e) {
+    Response r;
+    r.Set(401, "text/plain; charset=utf-8", e.message() + "\n");
+    if (std::string nonce = req.Header(loopback::kNonceHeader); !nonce.empty())
+      r.SetHeader(kReplySignatureHeader, ReplySignature(Secret, req.path, nonce, 401, r.body));
+    return loopback::BodyGate{.refuse = std::move(r)};
+  };
+  if (Status st = auth.precheck(req); !st) return unauthorized(st.error());
+  // A body whose digest came ahead is from a holder of the secret; one without it is read only
+  // as far as a small limit, from a small budget, before its signature can be checked.
+  const bool verified = !req.Header(loopback::kContentDigestHeader).empty();
+  const int64_t limit = verified ? kHubMaxBody : kUnverifiedMaxBody;
+  if (declared > limit)
+    return unauthorized(Wrap(Error(loopback::kErrBodyTooLarge), std::string(loopback::kErrReadBody.text)));
+  const auto& budget = verified ? verifiedBodies_ : unverifiedBodies_;
+  std::shared_ptr<void> hold = budget->Reserve(budget, declared >= 0 ? declared : limit);
+  if (!hold) {
+    Response r;
+    ReplyError(r, 503, "hub busy; try again shortly");
+    r.SetHeader("Retry-After", "2");
+    return loopback::BodyGate{.refuse = std::move(r)};
+  }
+  return {.max_body = limit, .hold = std::move(hold)};
 }
 
-void Hub::resetPairingFailures() {
+int64_t Hub::pairingLockedFor(const std::string& source, TimePoint t) {
   std::lock_guard lock(pairMu);
-  pairFailures.clear();
-  pairLockout = Duration{};
+  TimePoint until = kZeroTime;
+  while (!pairGlobal.empty() && pairGlobal.front() <= t - kPairGlobalWindow) pairGlobal.pop_front();
+  if (pairGlobal.size() >= kPairGlobalFailuresPerHour) until = pairGlobal.front() + kPairGlobalWindow;
+  if (auto it = pairSources.find(source); it != pairSources.end()) until = std::max(until, it->second.lockedUntil);
+  if (t >= until) return 0;
+  return std::chrono::ceil<std::chrono::seconds>(until - t).count();
+}
+
+void Hub::recordPairingFailure(const std::string& source, TimePoint t) {
+  std::lock_guard lock(pairMu);
+  pairGlobal.push_back(t);
+  if (pairSources.size() >= kPairSourcesKept && !pairSources.count(source)) {
+    // Forget sources that are neither locked nor recently wrong; the global bound still holds.
+    std::erase_if(pairSources, [&](const auto& e) {
+      return e.second.lockedUntil <= t && (e.second.failures.empty() || e.second.failures.back() <= t - kPairFailureWindow);
+    });
+    if (pairSources.size() >= kPairSourcesKept) return;
+  }
+  PairSource& src = pairSources[source];
+  while (!src.failures.empty() && src.failures.front() <= t - kPairFailureWindow) src.failures.pop_front();
+  src.failures.push_back(t);
+  if (src.failures.size() < kPairFailuresAllowed) return;
+  src.lockout = src.lockout == Duration{} ? kFirstLockout : std::min<Duration>(src.lockout * 2, kMaxLockout);
+  src.lockedUntil = t + src.lockout;
+  src.failures.clear();
+}
+
+void Hub::resetPairingFailures(const std::string& source) {
+  std::lock_guard lock(pairMu);
+  pairSources.erase(source);
 }
 
 void Hub::HandlePair(Request& req, Response& res) {
   const TimePoint t = now();
-  // Guessing the code is the only way in, so attempts are rationed, right ones included.
-  if (int64_t wait = pairingLockedFor(t); wait > 0) {
+  const std::string source = req.remote_addr;
+  // Guessing the code is the only way in, so attempts are rationed per address, right ones
+  // included, and all addresses together stay within an hourly bound.
+  if (int64_t wait = pairingLockedFor(source, t); wait > 0) {
     Logger.Warn("cluster: pairing throttled", {{"remote", req.remote_addr}});
     res.SetHeader("Retry-After", std::to_string(wait));
     return ReplyError(res, 429, "too many pairing attempts; try again in " + std::to_string(wait) + " seconds");
@@ -196,19 +388,31 @@ void Hub::HandlePair(Request& req, Response& res) {
   for (char& c : code)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (!ConstantTimeEqual(code, PairingCode)) {
-    recordPairingFailure(t);
+    recordPairingFailure(source, t);
     Logger.Warn("cluster: pairing attempt with wrong code", {{"remote", req.remote_addr}});
     return ReplyError(res, 401, "wrong pairing code");
   }
-  resetPairingFailures();
-  Logger.Info("cluster: spoke paired", {{"remote", req.remote_addr}});
-  httpapi::writeJSON(res, 200, json::Ordered{{"cluster_secret", loopback::HexEncode(Secret)}});
+  resetPairingFailures(source);
+  auto spoke = random::CryptoHex(8);
+  if (!spoke) return ReplyError(res, 500, "pairing failed");
+  Logger.Info("cluster: spoke paired", {{"remote", req.remote_addr}, {"spoke", *spoke}});
+  httpapi::writeJSON(res, 200, json::Ordered{{"cluster_secret", loopback::HexEncode(Secret)}, {"spoke_id", *spoke}});
 }
 
 void Hub::HandlePing(Request& req, Response& res) {
   res.status = 200;
-  if (std::string challenge = req.Header(kChallengeHeader); !challenge.empty() && challenge.size() <= 128)
-    res.SetHeader(kProofHeader, HubProof(Secret, challenge));
+  const std::string target = req.Header(kChallengeHeader);
+  if (target.empty() || target.size() > 256) return;
+  // The challenge is signed like a request whose body is the address dialled.
+  Request signed_req = req;
+  signed_req.body = target;
+  signed_req.body_error.reset();
+  if (Status st = auth.authenticate(signed_req); !st) return;
+  if (target != req.local_addr + ":" + std::to_string(req.local_port)) {
+    Logger.Warn("cluster: challenge for another address refused", {{"remote", req.remote_addr}, {"target", target}});
+    return;
+  }
+  res.SetHeader(kProofHeader, PingProof(Secret, req.Header(loopback::kNonceHeader), target));
 }
 
 void Hub::HandleIngest(Request& req, Response& res) {
@@ -217,6 +421,14 @@ void Hub::HandleIngest(Request& req, Response& res) {
   IngestRequest& in = *decoded;
   if (in.Kind != outbox::kKindText && in.Kind != outbox::kKindFile && in.Kind != outbox::kKindFileWithText)
     return Reply(res, 400, {.Error = "invalid kind"});
+
+  // The local API's rule: twelve digits once normalised (country code included).
+  const std::string recipient = outbox::NormalizeRecipient(in.Recipient);
+  if (recipient.empty()) return Reply(res, 400, {.Error = "recipient is required"});
+  const std::string quoted = json::Encode(json::Json(recipient));
+  if (recipient.size() != 12) return Reply(res, 400, {.Error = "recipient " + quoted + " must be 12 digits including country code"});
+  if (!std::all_of(recipient.begin(), recipient.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return Reply(res, 400, {.Error = "recipient " + quoted + " must be digits only"});
 
   std::string file_path;
   if (in.Kind != outbox::kKindText) {
@@ -238,10 +450,12 @@ void Hub::HandleIngest(Request& req, Response& res) {
         Logger.Error("cluster: stage dir", {{"err", ec.message()}});
         return Reply(res, 500, {.Error = "could not stage directory"});
       }
+      std::set<std::string> used;
       for (const IngestFile& f : in.Files) {
         auto data = DecodePayload(f.B64);
         if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
-        if (Status st = WriteFileAtomic((dir / sanitizeFileName(f.Name)).string(), *data, 0644); !st) {
+        const std::string name = uniqueFileName(sanitizeFileName(f.Name), &used);
+        if (Status st = WriteFileAtomic((dir / name).string(), *data, 0644); !st) {
           Logger.Error("cluster: stage file", {{"err", st.error()}});
           return Reply(res, 500, {.Error = "could not stage file"});
         }
@@ -266,8 +480,15 @@ void Hub::HandleIngest(Request& req, Response& res) {
     }
   }
 
-  outbox::Item item{.IdempotencyKey = in.IdempotencyKey,
-                    .Recipient = outbox::NormalizeRecipient(in.Recipient),
+  // The key is kept per spoke: one spoke's key never finds another's item, or the hub's own.
+  std::string key = in.IdempotencyKey;
+  if (key.empty()) {
+    auto hex = random::CryptoHex(16);
+    if (!hex) return Reply(res, 500, {.Error = "could not queue message"});
+    key = *hex;
+  }
+  outbox::Item item{.IdempotencyKey = SpokeKeyPrefix(req) + key,
+                    .Recipient = recipient,
                     .Kind = in.Kind,
                     .Text = in.Text,
                     .FilePath = file_path,
@@ -287,11 +508,15 @@ void Hub::HandleQueueStats(Request&, Response& res) {
                      json::Ordered{{"pending", st->Pending}, {"sending", st->Sending}, {"sent", st->Sent}, {"dead", st->Dead}});
 }
 
-void Hub::HandleQueueList(Request&, Response& res) {
-  auto items = Outbox->List(kListLimit);
+void Hub::HandleQueueList(Request& req, Response& res) {
+  // A spoke sees the items it forwarded, nothing of the hub's own or of other spokes.
+  auto items = Outbox->List(kListScan);
   if (!items) return ReplyError(res, 500, items.error().message());
+  const std::string prefix = SpokeKeyPrefix(req);
   json::Ordered list = json::Ordered::array();
   for (const auto& it : *items) {
+    if (!it.IdempotencyKey.starts_with(prefix)) continue;
+    if (list.size() >= static_cast<size_t>(kListLimit)) break;
     auto j = json::ParseOrdered(outbox::EncodeItem(it));
     if (j) list.push_back(std::move(*j));
   }
@@ -313,12 +538,75 @@ void Hub::HandleSyncStatuses(Request& req, Response& res) {
   }
   if (ids.empty() || ids.size() > kMaxSyncIDs) return ReplyError(res, 400, "ids: 1-200 required");
   std::vector<SyncStatusItem> out;
+  const std::string prefix = SpokeKeyPrefix(req);
   for (const std::string& id : ids) {
     auto got = Outbox->Get(id);
-    if (!got || !*got) continue;
+    if (!got || !*got || !(*got)->IdempotencyKey.starts_with(prefix)) continue;
     out.push_back({.ID = (*got)->ID, .Status = (*got)->Status, .LastError = (*got)->LastError});
   }
   res.Set(200, "application/json", EncodeSyncItems(out) + "\n");
+}
+
+void Hub::HandleQueueAction(const std::string& action, Request& req, Response& res) {
+  auto reply = [&](int status, json::Ordered j) { httpapi::writeJSON(res, status, j); };
+  auto refuse = [&](int status, std::string error, std::string item_status = "") {
+    json::Ordered j{{"success", false}, {"error", std::move(error)}};
+    if (!item_status.empty()) j["status"] = item_status;
+    reply(status, std::move(j));
+  };
+  auto j = json::Parse(std::string_view(req.body).substr(0, kMaxSyncBody));
+  if (!j || !j->is_object()) return refuse(400, "invalid json");
+  const std::string prefix = SpokeKeyPrefix(req);
+
+  if (action == "cancel-all") {
+    std::string voucher;
+    if (!json::GetString(*j, "voucher", &voucher)) return refuse(400, "invalid json");
+    auto items = Outbox->Unfinished();
+    if (!items) return refuse(500, items.error().message());
+    int64_t canceled = 0;
+    for (const outbox::Item& it : *items) {
+      if (!it.IdempotencyKey.starts_with(prefix)) continue;
+      if (!voucher.empty() && voucher != "all" && ASCIILower(it.Voucher) != ASCIILower(voucher)) continue;
+      if (Outbox->CancelItem(it.ID)) ++canceled;
+    }
+    return reply(200, json::Ordered{{"success", true}, {"canceled", canceled}});
+  }
+
+  std::string id;
+  if (!json::GetString(*j, "id", &id) || id.empty()) return refuse(400, "id is required");
+  auto got = Outbox->Get(id);
+  if (!got) return refuse(500, got.error().message());
+  if (!*got || !(*got)->IdempotencyKey.starts_with(prefix)) return refuse(404, "item not found at the hub");
+  const outbox::Item item = **got;
+  const bool unsent = item.Status == outbox::kStatusPending || item.Status == outbox::kStatusSending;
+
+  if (action == "cancel") {
+    if (!unsent) return refuse(409, "already " + item.Status + " at the hub; nothing to cancel", item.Status);
+    if (Status st = Outbox->CancelItem(id); !st) return refuse(500, st.error().message());
+    return reply(200, json::Ordered{{"success", true}, {"status", outbox::kStatusDead}, {"message", "Canceled at the hub"}});
+  }
+  if (action == "resend") {
+    auto again = Outbox->Requeue(id);
+    if (!again) return refuse(500, again.error().message());
+    if (!*again) return refuse(409, "currently sending at the hub; try again shortly", item.Status);
+    return reply(200, json::Ordered{{"success", true}, {"status", (*again)->Status}, {"message", "Requeued at the hub"}});
+  }
+  if (action == "delete") {
+    std::string message = "Deleted at the hub before it was sent";
+    if (item.Status == outbox::kStatusSent && !item.MessageIDs.empty()) {
+      if (!Revoke) return refuse(503, "WhatsApp is not available at the hub; nothing was deleted", item.Status);
+      if (Status st = Revoke(item); !st)
+        return refuse(502, "Failed to delete message on WhatsApp: " + st.error().message(), item.Status);
+      message = "Message deleted for everyone";
+    } else if (item.Status == outbox::kStatusSent) {
+      message = "Marked deleted at the hub; WhatsApp reported no message to revoke";
+    } else if (!unsent) {
+      message = "Removed at the hub; nothing had been delivered";
+    }
+    if (Status st = Outbox->MarkDeleted(id); !st) return refuse(500, st.error().message());
+    return reply(200, json::Ordered{{"success", true}, {"status", outbox::kStatusDeleted}, {"message", message}});
+  }
+  refuse(404, "unknown action");
 }
 
 void Hub::SweepStaging(Duration max_age) {

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -17,21 +20,34 @@
 
 namespace parlevo::outbox {
 class Outbox;
+struct Item;
 }
 
 namespace parlevo::cluster {
 
 inline constexpr int64_t kHubMaxBody = 64LL << 20;      // one signed spoke request
+inline constexpr int64_t kHubBodyBudget = 256LL << 20;  // bodies held at once, verified senders
+inline constexpr int64_t kUnverifiedMaxBody = 1LL << 20;  // a request whose digest did not come ahead
+inline constexpr int64_t kUnverifiedBudget = 16LL << 20;
 inline constexpr int64_t kMaxFileBytes = 30LL << 20;    // one file of a send, decoded
 inline constexpr std::string_view kPairingAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
-// Header a spoke may add to its ping, and the hub's answer: proof that the hub holds the cluster
-// secret, so that a spoke never follows an address that cannot prove it.
+// A spoke about to follow an address asks it for proof: a ping signed with the cluster secret
+// (timestamp, nonce, signature over the challenge as body) whose challenge header names the
+// address and port the spoke dialled. The hub answers with kProofHeader only when that is the address the
+// connection reached it at, so a relay elsewhere on the LAN cannot pass a real hub's proof on.
 inline constexpr std::string_view kChallengeHeader = "X-Parlevo-Challenge";
 inline constexpr std::string_view kProofHeader = "X-Parlevo-Proof";
-// The proof for one challenge: a signature over a method no request uses, so that a proof and a
-// request signature can never stand in for each other.
-std::string HubProof(std::string_view secret, std::string_view challenge);
+// Signed replies: every answer to a signed request carries this signature over the request's
+// nonce, the reply's status and its body, so that a spoke believes only its hub.
+inline constexpr std::string_view kReplySignatureHeader = "X-Parlevo-Reply-Signature";
+// Signatures over a method no request uses, so that they never stand in for a request's.
+std::string PingProof(std::string_view secret, std::string_view nonce, std::string_view target);
+std::string ReplySignature(std::string_view secret, std::string_view path, std::string_view nonce, int status,
+                           std::string_view body);
+
+// What one source address and all sources together may try at pairing.
+inline constexpr size_t kPairGlobalFailuresPerHour = 300;
 
 struct HubIdentity {
   std::string Secret;       // 32 raw bytes
@@ -43,9 +59,15 @@ struct HubIdentity {
 Result<HubIdentity> loadOrCreateHubIdentity(const std::string& data_dir);
 Result<std::string> generatePairingCode();
 
-// The last path element of a name sent by a spoke, reduced to letters, digits, space, "-", "." and
-// "_" (others become "_"); "voucher.pdf" when nothing usable is left.
+// The last path element of a name sent by a spoke, safe as a file name on Windows and POSIX: ASCII
+// letters, digits, space, "-", "." and "_" and the characters of other scripts stay, anything
+// else becomes "_"; trailing dots and spaces go, reserved device names (CON, NUL, COM1, ...) get
+// a "_" in front, and a name over 200 bytes is cut, keeping its extension. "voucher.pdf" when
+// nothing usable is left.
 std::string sanitizeFileName(std::string_view name);
+// name, or name with "_2", "_3", ... before its extension when `used` already holds it (compared
+// without regard to ASCII case, as Windows does); the result is added to `used`.
+std::string uniqueFileName(const std::string& name, std::set<std::string>* used);
 
 // Hub serves the hub routes' handlers. It refers to the outbox, which must outlive it.
 // THREAD-SAFETY: handlers run concurrently; the authenticator and the pairing throttle lock
@@ -66,25 +88,44 @@ class Hub {
   void HandleQueueStats(loopback::Request& req, loopback::Response& res);
   void HandleQueueList(loopback::Request& req, loopback::Response& res);
   void HandleSyncStatuses(loopback::Request& req, loopback::Response& res);
+  // A spoke's cancel, delete, resend or cancel-all of items it forwarded; `action` is the last
+  // element of the route. Items of others answer 404 as if unknown.
+  void HandleQueueAction(const std::string& action, loopback::Request& req, loopback::Response& res);
+
+  // Revokes a sent item's messages on WhatsApp, for a spoke's delete; set before the server
+  // starts. Absent: deleting a sent item is refused.
+  std::function<Status(const outbox::Item&)> Revoke;
   // Runs next only for requests signed with the cluster secret; others get 401 in plain text.
+  // Every reply to a request with a nonce is signed (kReplySignatureHeader).
   loopback::Handler Middleware(loopback::Handler next);
+  // Decides from the headers what body a request may send: signed routes only after the
+  // signature headers pass (the signature itself too when the body's digest came ahead), pairing
+  // 4 KiB, everything else none; bodies share a memory budget.
+  loopback::BodyGate Gate(const loopback::Request& req);
 
   // Removes staging entries older than max_age, except those an unsent item still names.
   void SweepStaging(Duration max_age);
 
  private:
   TimePoint now() const { return now_ ? now_() : SystemNow(); }
-  // Seconds still to wait before another pairing attempt is heard, or 0.
-  int64_t pairingLockedFor(TimePoint now);
-  void recordPairingFailure(TimePoint now);
-  void resetPairingFailures();
+  // Seconds still to wait before another pairing attempt from `source` is heard, or 0.
+  int64_t pairingLockedFor(const std::string& source, TimePoint now);
+  void recordPairingFailure(const std::string& source, TimePoint now);
+  void resetPairingFailures(const std::string& source);
+
+  struct PairSource {
+    std::deque<TimePoint> failures;      // wrong codes in the last minute
+    TimePoint lockedUntil = kZeroTime;
+    Duration lockout{};                  // the last lockout's length
+  };
+  struct Budget;
 
   Clock now_;
   loopback::Authenticator auth;
+  std::shared_ptr<Budget> verifiedBodies_, unverifiedBodies_;
   std::mutex pairMu;
-  std::deque<TimePoint> pairFailures;  // guarded by pairMu: wrong codes in the last minute
-  TimePoint pairLockedUntil = kZeroTime;  // guarded by pairMu
-  Duration pairLockout{};                 // guarded by pairMu: the last lockout's length
+  std::unordered_map<std::string, PairSource> pairSources;  // guarded by pairMu, by address
+  std::deque<TimePoint> pairGlobal;  // guarded by pairMu: wrong codes in the last hour, any source
 };
 
 // Loads the identity, creates the staging folder and builds the hub. Errors: the identity's, or

@@ -11,6 +11,10 @@ namespace {
 
 constexpr auto kSweepEvery = std::chrono::hours(1);
 constexpr auto kStagingMaxAge = std::chrono::hours(24);
+// A LAN moves a body at megabytes a second; one that keeps below this after its first seconds is
+// holding a thread, not sending. One PC never needs more connections than this at once.
+constexpr int64_t kMinBodyRate = 32 * 1024;
+constexpr size_t kConnsPerAddress = 32;
 
 }  // namespace
 
@@ -28,6 +32,10 @@ HubServer::HubServer(std::shared_ptr<Hub> hub, HubServerOptions options)
   r.Get("/api/cluster/queue/stats", h->Middleware(bind(&Hub::HandleQueueStats)));
   r.Get("/api/cluster/queue/list", h->Middleware(bind(&Hub::HandleQueueList)));
   r.Post("/api/cluster/queue/sync", h->Middleware(bind(&Hub::HandleSyncStatuses)));
+  for (std::string action : {"cancel", "delete", "resend", "cancel-all"})
+    r.Post("/api/cluster/queue/" + action, h->Middleware([h, action](loopback::Request& req, loopback::Response& res) {
+      h->HandleQueueAction(action, req, res);
+    }));
   server_ = std::make_unique<loopback::Server>(httpapi::AsHandler(std::move(r)),
                                                loopback::ServerOptions{.host = options_.host,
                                                                        .port = options_.port,
@@ -35,7 +43,11 @@ HubServer::HubServer(std::shared_ptr<Hub> hub, HubServerOptions options)
                                                                        .header_timeout = std::chrono::seconds(10),
                                                                        .request_timeout = std::chrono::seconds(60),
                                                                        .write_timeout = std::chrono::seconds(60),
-                                                                       .idle_timeout = std::chrono::seconds(120)});
+                                                                       .idle_timeout = std::chrono::seconds(120),
+                                                                       .body_gate = [h](const loopback::Request& q) { return h->Gate(q); },
+                                                                       .min_body_rate = kMinBodyRate,
+                                                                       .body_grace = std::chrono::seconds(5),
+                                                                       .max_conns_per_address = kConnsPerAddress});
 }
 
 HubServer::~HubServer() { (void)Shutdown(Context().WithTimeout(std::chrono::seconds(5))); }

@@ -1,6 +1,8 @@
 #include "cluster/wire.hpp"
 
 #include "base/json.hpp"
+#include "base/time.hpp"
+#include "loopback/sign.hpp"
 
 namespace parlevo::cluster {
 namespace {
@@ -118,6 +120,8 @@ std::string EncodeDiscoveryMessage(const DiscoveryMessage& m) {
   j["ip"] = m.IP;
   j["port"] = m.Port;
   j["has_pairing"] = m.HasPairing;
+  if (m.Timestamp != 0) j["ts"] = m.Timestamp;
+  if (!m.Signature.empty()) j["sig"] = m.Signature;
   return json::Encode(j);
 }
 
@@ -129,7 +133,16 @@ Result<DiscoveryMessage> DecodeDiscoveryMessage(std::string_view text) {
   RETURN_IF_ERROR(json::GetString(j, "ip", &m.IP));
   RETURN_IF_ERROR(json::GetInt(j, "port", &m.Port));
   RETURN_IF_ERROR(json::GetBool(j, "has_pairing", &m.HasPairing));
+  RETURN_IF_ERROR(json::GetInt(j, "ts", &m.Timestamp));
+  RETURN_IF_ERROR(json::GetString(j, "sig", &m.Signature));
   return m;
+}
+
+std::string AnnouncementSignature(std::string_view secret, const DiscoveryMessage& m) {
+  // The request signature's scheme under a method no request uses, so that an announcement and a
+  // request can never stand in for each other.
+  return loopback::Sign(secret, "ANNOUNCE", m.App, m.IP + ":" + std::to_string(m.Port),
+                        FromUnixSeconds(m.Timestamp), m.Version);
 }
 
 }  // namespace parlevo::cluster

@@ -47,7 +47,14 @@ struct DiscoveryMessage {
   std::string IP;
   int64_t Port = 0;
   bool HasPairing = false;
+  // Added by hubs that sign their announcements; left out of the JSON when unset. The signature
+  // (AnnouncementSignature) covers app, version, ip, port and the time.
+  int64_t Timestamp = 0;  // "ts", Unix seconds
+  std::string Signature;  // "sig"
 };
+
+// The signature of an announcement under the cluster secret.
+std::string AnnouncementSignature(std::string_view secret, const DiscoveryMessage& m);
 
 inline constexpr std::string_view kDiscoveryApp = "parlevox-hub";
 

@@ -1,15 +1,20 @@
 // The cluster endpoints: the configuration the dashboard shows, the mode switch with pairing, and
 // the spoke's view of its hub.
+#include <algorithm>
+
 #include "base/strings.hpp"
 #include "cluster/config.hpp"
 #include "cluster/forwarder.hpp"
 #include "cluster/hub.hpp"
+#include "cluster/spool.hpp"
 #include "httpapi/state.hpp"
+#include "outbox/outbox.hpp"
 
 namespace parlevo::httpapi {
 namespace {
 
 constexpr auto kPairDeadline = std::chrono::seconds(12);
+constexpr auto kActionDeadline = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -38,9 +43,10 @@ void State::handleClusterMode(Request& req, Response& res) {
     std::string code(TrimASCIISpace(pairing_code));
     if (host.empty() || code.empty())
       return writeError(res, 400, "hub_host and pairing_code are required for spoke mode");
-    auto secret = cluster::Pair(Context().WithTimeout(kPairDeadline), host, code, ClusterHubPort);
-    if (!secret) return writeError(res, 502, secret.error().message());
-    cfg = {.Mode = std::string(cluster::kModeSpoke), .HubHost = host, .ClusterSecret = *secret};
+    auto paired = cluster::Pair(Context().WithTimeout(kPairDeadline), host, code, ClusterHubPort);
+    if (!paired) return writeError(res, 502, paired.error().message());
+    cfg = {.Mode = std::string(cluster::kModeSpoke), .HubHost = host, .ClusterSecret = paired->Secret,
+           .SpokeID = paired->SpokeID};
     if (auto fwd = cluster::NewForwarder(cfg, ClusterHubPort)) SetClusterRuntime(cfg.Mode, *fwd);
   } else if (mode == cluster::kModeStandalone) {
     cfg = {.Mode = std::string(cluster::kModeStandalone)};
@@ -88,7 +94,90 @@ void State::handleClusterStatus(Request&, Response& res) {
   j["hub_host"] = cfg.HubHost;
   j["hub_connected"] = connected;
   j["last_error"] = last_error;
+  // Sends accepted while the hub was away and not yet handed over, and since when they wait.
+  cluster::Spool::Waiting waiting = ClusterSpool ? ClusterSpool->Count() : cluster::Spool::Waiting{};
+  j["hub_waiting"] = static_cast<int64_t>(waiting.Count);
+  j["hub_waiting_since"] = waiting.Count > 0 && !IsZero(waiting.Since) ? FormatRFC3339(waiting.Since) : "";
   writeJSON(res, 200, j);
+}
+
+bool State::queueActionAtHub(std::string_view action, const std::string& id, Response& res) {
+  std::shared_ptr<cluster::Forwarder> fwd = ClusterForwarder();
+  if (!fwd || id.empty()) return false;
+  auto names = ClusterSpool ? ClusterSpool->Names() : std::vector<std::string>{};
+  if (std::find(names.begin(), names.end(), id) != names.end()) {
+    if (action == "resend") {
+      writeJSON(res, 409, json::Ordered{{"success", false}, {"error", "still waiting for the hub; it will be sent once the hub answers"}});
+      return true;
+    }
+    ClusterSpool->Remove(id);
+    writeJSON(res, 200, json::Ordered{{"success", true}, {"message", "Canceled before it reached the hub"}});
+    return true;
+  }
+  if (!Outbox) return false;
+  auto got = Outbox->Get(id);
+  if (!got) return false;
+  if (!*got) {
+    writeError(res, 404, "item not found");
+    return true;
+  }
+  const outbox::Item& item = **got;
+  if (!item.Forwarded) return false;
+  auto r = fwd->QueueAction(Context().WithTimeout(kActionDeadline), action, id);
+  if (!r) {
+    writeJSON(res, 502, json::Ordered{{"success", false}, {"error", r.error().message() + "; nothing was changed at the hub"}});
+    return true;
+  }
+  std::string status, message, error;
+  (void)json::GetString(r->body, "status", &status);
+  (void)json::GetString(r->body, "message", &message);
+  (void)json::GetString(r->body, "error", &error);
+  if (r->status != 200) {
+    json::Ordered j{{"success", false}, {"error", error.empty() ? "the hub refused" : error}};
+    if (!status.empty()) j["status"] = status;
+    writeJSON(res, r->status >= 400 && r->status < 600 ? r->status : 502, j);
+    return true;
+  }
+  // The copy follows at once; the sync would bring the same a few seconds later.
+  std::string detail = item.LastError;
+  if (action == "cancel") detail = std::string(outbox::kCanceledByUser);
+  else if (action == "delete") detail = std::string(outbox::kDeletedForEveryone);
+  else if (action == "resend") detail.clear();
+  if (!status.empty()) (void)Outbox->UpdateItemStatus(id, status, detail);
+  json::Ordered j{{"success", true}, {"message", message}};
+  if (action == "resend") j["message_id"] = id;
+  if (!status.empty()) j["status"] = status;
+  writeJSON(res, 200, j);
+  return true;
+}
+
+bool State::cancelAllAtHub(const std::string& voucher, Response& res) {
+  std::shared_ptr<cluster::Forwarder> fwd = ClusterForwarder();
+  if (!fwd) return false;
+  int64_t canceled = 0;
+  if (ClusterSpool) {
+    for (const std::string& name : ClusterSpool->Names()) {
+      auto e = ClusterSpool->Load(name);
+      if (!e) continue;
+      if (!voucher.empty() && voucher != "all" && ASCIILower(e->Request.Voucher) != ASCIILower(voucher)) continue;
+      ClusterSpool->Remove(name);
+      ++canceled;
+    }
+  }
+  if (Outbox)
+    if (auto n = Outbox->CancelQueue(voucher)) canceled += *n;
+  auto r = fwd->QueueAction(Context().WithTimeout(kActionDeadline), "cancel-all", voucher);
+  if (!r || r->status != 200) {
+    std::string error = !r ? r.error().message() : "the hub refused";
+    if (r) (void)json::GetString(r->body, "error", &error);
+    writeJSON(res, 502, json::Ordered{{"success", false}, {"canceled", canceled},
+                                      {"error", error + "; sends already at the hub were not canceled"}});
+    return true;
+  }
+  int64_t at_hub = 0;
+  (void)json::GetInt(r->body, "canceled", &at_hub);
+  writeJSON(res, 200, json::Ordered{{"success", true}, {"canceled", canceled + at_hub}});
+  return true;
 }
 
 }  // namespace parlevo::httpapi

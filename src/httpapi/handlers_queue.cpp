@@ -138,6 +138,7 @@ void State::handleQueueItem(Request& req, Response& res) {
 }
 
 void State::handleQueueResend(Request& req, Response& res) {
+  if (queueActionAtHub("resend", req.PathParam("id"), res)) return;
   if (!Outbox) return writeError(res, 503, "outbox not initialized");
   auto item = Outbox->Requeue(req.PathParam("id"));
   if (!item) return writeError(res, 500, item.error().message());
@@ -154,6 +155,7 @@ void State::handleCancelQueueItem(Request& req, Response& res) {
   if (!Outbox) return writeError(res, 503, "Outbox not initialized");
   std::string id = req.PathParam("id");
   if (id.empty()) return writeError(res, 400, "Missing item ID");
+  if (queueActionAtHub("cancel", id, res)) return;
   if (Status st = Outbox->CancelItem(id); !st) return writeError(res, 500, st.error().message());
   writeJSON(res, 200, Success());
 }
@@ -162,6 +164,7 @@ void State::handleQueueDelete(Request& req, Response& res) {
   if (!Outbox) return writeError(res, 503, "outbox not initialized");
   std::string id(TrimSpace(req.PathParam("id")));
   if (id.empty()) return writeError(res, 400, "item id is required");
+  if (queueActionAtHub("delete", id, res)) return;
   auto got = Outbox->Get(id);
   if (!got) return writeError(res, 500, got.error().message());
   if (!*got) return writeError(res, 404, "item not found");
@@ -215,6 +218,7 @@ void State::handleCancelQueue(Request& req, Response& res) {
         return writeError(res, 400, "invalid json: " + st.error().message());
     }
   }
+  if (cancelAllAtHub(voucher, res)) return;
   auto n = Outbox->CancelQueue(voucher);
   if (!n) return writeError(res, 500, n.error().message());
   writeJSON(res, 200, json::Json{{"success", true}, {"canceled", *n}});

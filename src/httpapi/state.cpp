@@ -6,11 +6,16 @@
 #include <thread>
 
 #include "cluster/forwarder.hpp"
+#include "cluster/spool.hpp"
 #include "outbox/outbox.hpp"
 #include "whatsapp/client.hpp"
 
 namespace parlevo::httpapi {
 namespace {
+
+// A hub that drops packets must not hold the caller (Tally's connector gives up at 20 s); on a
+// LAN a connection is made in milliseconds.
+constexpr auto kHubConnectLimit = std::chrono::seconds(2);
 
 std::string LowerASCII(std::string s) {
   for (char& c : s)
@@ -108,12 +113,13 @@ void State::updateOutboxCooldownScale(std::string_view level) {
 
 Result<Queued> State::enqueueOrForward(const Context& ctx, outbox::Item item) {
   if (std::shared_ptr<cluster::Forwarder> fwd = ClusterForwarder()) {
-    // The hub owns the send; a failure is the caller's to see, nothing is queued here.
     cluster::IngestRequest req{.Recipient = item.Recipient,
                                .Kind = item.Kind,
                                .Text = item.Text,
                                .Voucher = item.Voucher,
                                .IdempotencyKey = item.IdempotencyKey};
+    if (ClusterSpool) return forwardOrSpool(ctx, *fwd, std::move(req), std::move(item));
+    // The hub owns the send; a failure is the caller's to see, nothing is queued here.
     cluster::ForwardResult r = fwd->Forward(ctx, std::move(req), item.FilePath);
     if (r.error) return Fail(*r.error);
     Queued q{.message_id = r.response->MessageID, .status = r.response->Status};
@@ -129,6 +135,36 @@ Result<Queued> State::enqueueOrForward(const Context& ctx, outbox::Item item) {
   if (!Outbox) return Fail("outbox not initialized");
   ASSIGN_OR_RETURN(outbox::Item stored, Outbox->Enqueue(std::move(item)));
   return Queued{.message_id = stored.ID, .status = stored.Status};
+}
+
+Result<Queued> State::forwardOrSpool(const Context& ctx, const cluster::Forwarder& fwd, cluster::IngestRequest req,
+                                     outbox::Item item) {
+  if (!item.FilePath.empty() && req.FileName.empty())
+    req.FileName = std::filesystem::path(item.FilePath).filename().string();
+  const std::vector<cluster::SpooledFile> files = cluster::ForwardedFiles(item.FilePath);
+  auto track = [&](const std::string& id, const std::string& status) {
+    if (!Outbox) return;
+    outbox::Item copy = item;
+    if (!id.empty()) copy.ID = id;
+    copy.Status = status.empty() ? std::string(outbox::kStatusForwarded) : status;
+    (void)Outbox->EnqueueTracking(std::move(copy));
+  };
+  // Straight to the hub while nothing waits for it; a send must not overtake the waiting ones.
+  if (ClusterSpool->Names().empty()) {
+    cluster::ForwardResult r = fwd.ForwardFiles(ctx, req, files, kHubConnectLimit);
+    if (r.http_status >= 400 && r.http_status < 500 && r.error) return Fail(*r.error);  // the hub refused it
+    if (r.response && !r.error) {
+      track(r.response->MessageID, r.response->Status);
+      return Queued{.message_id = r.response->MessageID, .status = r.response->Status};
+    }
+    if (r.http_status == 0 && r.error && !r.error->message().starts_with("cluster: hub unreachable") &&
+        !r.error->message().starts_with("cluster: bad hub response"))
+      return Fail(*r.error);  // the files could not be read: nothing the hub could help with
+  }
+  // The hub did not answer: keep the send on disk and let the forwarding loop hand it over.
+  ASSIGN_OR_RETURN(std::string name, ClusterSpool->Put(req, item.FilePath, files, SystemNow()));
+  ClusterSpool->Notify();
+  return Queued{.message_id = name, .status = std::string(cluster::kStatusWaitingForHub)};
 }
 
 SessionView State::sessionView() const {

@@ -34,6 +34,7 @@ class Engine;
 }
 namespace parlevo::cluster {
 class Forwarder;
+class Spool;
 }
 
 namespace parlevo::httpapi {
@@ -71,6 +72,9 @@ struct State {
   mutable std::shared_mutex discoveredHubMu;
   std::optional<cluster::DiscoveryMessage> discoveredHub;  // guarded by discoveredHubMu
   int ClusterHubPort = 8377;                         // the hub's TCP port (tests use their own)
+  // A spoke's sends that wait for the hub, forwarded in order by the service; absent: a spoke
+  // whose hub does not answer refuses the send.
+  std::shared_ptr<cluster::Spool> ClusterSpool;
 
   // Settings of this host. Outside addresses are settings so that tests point them at loopback.
   Clock Now;                                         // null: the system clock
@@ -99,6 +103,10 @@ struct State {
   void updateOutboxCooldownScale(std::string_view level);
   // Queues the item here, or refuses on a spoke without a usable hub connection.
   Result<Queued> enqueueOrForward(const Context& ctx, outbox::Item item);
+  // A spoke's send: to the hub at once when it answers and nothing waits, else into the spool
+  // (answered "waiting for the hub"; the service's forwarding loop hands it over later).
+  Result<Queued> forwardOrSpool(const Context& ctx, const cluster::Forwarder& fwd, cluster::IngestRequest req,
+                                outbox::Item item);
 
   // Handlers, by route.
   void handleHealth(Request& req, Response& res);
@@ -135,6 +143,13 @@ struct State {
   void handleClusterConfig(Request& req, Response& res);
   void handleClusterMode(Request& req, Response& res);
   void handleClusterStatus(Request& req, Response& res);
+  // On a spoke, a cancel, delete or resend ("cancel", "delete", "resend") of an item it forwarded
+  // or still holds for the hub is done there and answered here; true when it was. Items the spoke
+  // never saw answer 404.
+  bool queueActionAtHub(std::string_view action, const std::string& id, Response& res);
+  // On a spoke, cancel-all reaches the hub's copies of its items and its own waiting sends; true
+  // when answered.
+  bool cancelAllAtHub(const std::string& voucher, Response& res);
 
   void handleGetReminderConfig(Request& req, Response& res);
   void handleSaveReminderConfig(Request& req, Response& res);

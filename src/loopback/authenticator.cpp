@@ -36,27 +36,57 @@ bool WithinSkew(int64_t ts, TimePoint now) {
 
 }  // namespace
 
-Status Authenticator::authenticate(const Request& req) {
+Status Authenticator::checkHeaders(const Request& req, int64_t* ts, TimePoint* now) const {
   const std::string ts_text = req.Header(kTimestampHeader);
+  if (ts_text.empty() || req.Header(kNonceHeader).empty() || req.Header(kSignatureHeader).empty())
+    return Fail(kErrMissingHeaders);
+  if (!ParseInt64(ts_text, ts)) return Fail(kErrTimestampInvalid);
+  *now = Now ? Now() : SystemNow();
+  if (!WithinSkew(*ts, *now)) return Fail(kErrTimestampSkew);
+  if (NotBefore != kZeroTime && FromUnixSeconds(*ts) < NotBefore) return Fail(kErrTimestampSkew);
+  return Ok();
+}
+
+Status Authenticator::precheck(const Request& req) {
+  int64_t ts = 0;
+  TimePoint now;
+  RETURN_IF_ERROR(checkHeaders(req, &ts, &now));
+  const std::string nonce = req.Header(kNonceHeader);
+  if (seen(nonce, now)) return Fail(kErrNonceReplay);
+  const std::string digest = req.Header(kContentDigestHeader);
+  if (digest.empty()) return Ok();
+  const std::string want = SignDigest(Secret, req.method, req.path, nonce, FromUnixSeconds(ts), digest);
+  if (!ConstantTimeEqual(want, req.Header(kSignatureHeader))) return Fail(kErrSignatureMismatch);
+  return Ok();
+}
+
+Status Authenticator::authenticate(const Request& req) {
+  int64_t ts = 0;
+  TimePoint now;
+  RETURN_IF_ERROR(checkHeaders(req, &ts, &now));
   const std::string nonce = req.Header(kNonceHeader);
   const std::string signature = req.Header(kSignatureHeader);
-  if (ts_text.empty() || nonce.empty() || signature.empty()) return Fail(kErrMissingHeaders);
-
-  int64_t ts = 0;
-  if (!ParseInt64(ts_text, &ts)) return Fail(kErrTimestampInvalid);
-
-  const TimePoint now = Now ? Now() : SystemNow();
-  if (!WithinSkew(ts, now)) return Fail(kErrTimestampSkew);
 
   // The body was read by the server up to its own limit; what matters here is this limit.
   if (req.body_error) return Fail(WrapAs(*req.body_error, kErrReadBody));
   if (static_cast<int64_t>(req.body.size()) > EffectiveMaxBody(MaxBody))
     return Fail(WrapAs(Error(kErrBodyTooLarge), kErrReadBody));
 
-  const std::string want = Sign(Secret, req.method, req.path, nonce, FromUnixSeconds(ts), req.body);
+  const std::string digest = Sha256Hex(req.body);
+  // A digest sent ahead must be the body's: the signature may have been checked over it alone.
+  if (const std::string claimed = req.Header(kContentDigestHeader); !claimed.empty() && claimed != digest)
+    return Fail(kErrSignatureMismatch);
+  const std::string want = SignDigest(Secret, req.method, req.path, nonce, FromUnixSeconds(ts), digest);
   if (!ConstantTimeEqual(want, signature)) return Fail(kErrSignatureMismatch);
 
   return rememberNonce(nonce, now);
+}
+
+bool Authenticator::seen(const std::string& nonce, TimePoint now) const {
+  const Shard& shard = shards_[std::hash<std::string>{}(nonce) % kShards];
+  std::lock_guard lock(shard.mu);
+  auto it = shard.nonces.find(nonce);
+  return it != shard.nonces.end() && it->second >= now - kNonceLifetime;
 }
 
 Status Authenticator::rememberNonce(const std::string& nonce, TimePoint now) {

@@ -39,14 +39,18 @@ inline int64_t EffectiveMaxBody(int64_t max_body) { return max_body <= 0 ? kDefa
 // shard, so the prune, lookup and insert for it still happen under one lock.
 class Authenticator {
  public:
-  Authenticator(std::string secret, Clock now, int64_t max_body = 0)
-      : Secret(std::move(secret)), Now(std::move(now)), MaxBody(max_body) {}
+  // Requests stamped before not_before are refused as outside the window: a server that starts
+  // with an empty nonce memory passes its start time, so that nothing signed before it can be
+  // replayed into the new process.
+  Authenticator(std::string secret, Clock now, int64_t max_body = 0, TimePoint not_before = kZeroTime)
+      : Secret(std::move(secret)), Now(std::move(now)), MaxBody(max_body), NotBefore(not_before) {}
   Authenticator(const Authenticator&) = delete;
   Authenticator& operator=(const Authenticator&) = delete;
 
   const std::string Secret;  // the HMAC key (raw bytes)
   const Clock Now;
   const int64_t MaxBody;  // 0 or less means 1 MiB
+  const TimePoint NotBefore;
 
   // Wraps next: a request that fails authenticate is answered 401 with the error's text and a
   // line feed, and next never runs. The returned handler refers to this object, which must
@@ -57,11 +61,18 @@ class Authenticator {
   // nonce memory unchanged.
   Status authenticate(const Request& req);
 
+  // What can be checked before the body is read: the headers, the time window, that the nonce is
+  // unused and, when the request carries kContentDigestHeader, the signature over that digest.
+  // authenticate must still run on the whole request.
+  Status precheck(const Request& req);
+
   // Nonces currently remembered (for tests and diagnostics).
   size_t RememberedNonces() const;
 
  private:
   Status rememberNonce(const std::string& nonce, TimePoint now);
+  bool seen(const std::string& nonce, TimePoint now) const;
+  Status checkHeaders(const Request& req, int64_t* ts, TimePoint* now) const;
 
   struct Shard {
     mutable std::mutex mu;

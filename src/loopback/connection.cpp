@@ -33,6 +33,8 @@ void ConnectionStream::BeginRequest(SteadyClock::time_point start) {
 void ConnectionStream::HeadersDone() {
   headers_done_ = true;
   deadline_ = start_ + opts_.request_timeout;
+  body_start_ = SteadyClock::now();
+  body_read_ = 0;
 }
 
 void ConnectionStream::Compact() {
@@ -69,7 +71,14 @@ ConnectionStream::Header ConnectionStream::ScanHeader() {
 
 bool ConnectionStream::is_readable() const {
   if (HasBuffered()) return true;
-  return PollFor(sock_, platform::kSocketReadable, std::min(deadline_, SteadyClock::now() + opts_.header_timeout));
+  SteadyClock::time_point until = std::min(deadline_, SteadyClock::now() + opts_.header_timeout);
+  if (headers_done_ && opts_.min_body_rate > 0) {
+    // A body may lag the minimum rate only by the grace period: the bytes already read buy time.
+    const auto earned = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(static_cast<double>(body_read_) / static_cast<double>(opts_.min_body_rate)));
+    until = std::min(until, body_start_ + opts_.body_grace + earned);
+  }
+  return PollFor(sock_, platform::kSocketReadable, until);
 }
 
 bool ConnectionStream::is_writable() const {
@@ -77,6 +86,12 @@ bool ConnectionStream::is_writable() const {
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  const ssize_t n = readSome(ptr, size);
+  if (headers_done_ && n > 0) body_read_ += static_cast<uint64_t>(n);
+  return n;
+}
+
+ssize_t ConnectionStream::readSome(char* ptr, size_t size) {
   if (HasBuffered()) {
     size_t n = std::min(size, buf_.size() - off_);
     std::memcpy(ptr, buf_.data() + off_, n);
@@ -138,6 +153,7 @@ ssize_t ConnectionStream::Recv(char* p, size_t n) {
 Conn::~Conn() {
   platform::ShutdownSocket(sock);
   platform::CloseSocket(sock);
+  if (on_close) on_close();
 }
 
 void Conn::Refuse(const char* status_line) {

@@ -57,6 +57,7 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  ssize_t readSome(char* ptr, size_t size);
   // Waits for the socket: the count read, 0 at the end of the stream, -1 on failure.
   ssize_t Recv(char* p, size_t n);
   void Compact();
@@ -69,6 +70,8 @@ class ConnectionStream final : public httplib::Stream {
   size_t off_ = 0;
   size_t scan_ = 0;   // the header search resumes here
   SteadyClock::time_point start_{}, deadline_{};
+  SteadyClock::time_point body_start_{};  // when the headers were done
+  uint64_t body_read_ = 0;                // bytes handed to the engine since then
   bool headers_done_ = false;
   bool broken_ = false;
 };
@@ -78,6 +81,7 @@ struct Conn {
   Conn(SocketHandle s, const ServerOptions& o, SteadyClock::time_point accepted)
       : sock(s), strm(s, o), request_start(accepted) {}
   ~Conn();
+  std::function<void()> on_close;  // runs once the socket is closed
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ struct Request {
   std::optional<Error> body_error;
   std::map<std::string, std::string> path_params;  // filled by a router ("{id}" → "id")
   std::string remote_addr;
+  std::string local_addr;  // the address and port the connection arrived at
+  int local_port = 0;
 
   // The first value of a header, or "" when absent.
   std::string Header(std::string_view name) const;
@@ -56,5 +59,16 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 
 bool HeaderNameEqual(std::string_view a, std::string_view b);
+
+// What a server that faces other machines decides from a request's headers alone, before any of
+// its body is read: refuse it outright, or read at most max_body bytes of it. `hold` is kept
+// alive until the request has been answered (a share of a memory budget, for instance).
+struct BodyGate {
+  std::optional<Response> refuse;
+  int64_t max_body = 0;
+  std::shared_ptr<void> hold;
+};
+using BodyGateFn = std::function<BodyGate(const Request&)>;
+
 
 }  // namespace parlevo::loopback

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -123,6 +124,8 @@ Request Convert(const httplib::Request& h) {
   for (const auto& [k, v] : h.headers) r.headers.emplace_back(k, v);
   for (const auto& [k, v] : h.params) r.query.emplace(k, v);
   r.remote_addr = h.remote_addr;
+  r.local_addr = h.local_addr;
+  r.local_port = h.local_port;
   return r;
 }
 
@@ -151,6 +154,7 @@ struct Server::Core {
   std::condition_variable cv;
   bool accept_done = false;              // guarded by mu: the accept loop has returned
   std::unordered_set<Conn*> busy;        // guarded by mu: connections queued for or on a thread
+  std::unordered_map<std::string, size_t> per_address;  // guarded by mu: open connections by source
 
   void Accept(SocketHandle sock) {
     platform::SetNoDelay(sock);
@@ -159,6 +163,22 @@ struct Server::Core {
     // The first request gets the header limit from the moment of accept, not the idle limit.
     c->deadline = now + options.header_timeout;
     if (stopping) return;
+    if (options.max_conns_per_address > 0) {
+      std::string from = platform::PeerAddress(sock).ip;
+      std::lock_guard lock(mu);
+      size_t& open = per_address[from];
+      if (open >= options.max_conns_per_address) {
+        if (open == 0) per_address.erase(from);
+        c->Refuse("HTTP/1.1 503 Service Unavailable");
+        return;  // closed as c goes
+      }
+      ++open;
+      c->on_close = [this, from = std::move(from)] {
+        std::lock_guard lock(mu);
+        auto it = per_address.find(from);
+        if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+      };
+    }
     lobby.Add(std::move(c));
   }
 
@@ -254,17 +274,41 @@ struct Server::Core {
     hres.body = std::move(res.body);
   }
 
+  // Runs the body gate: true when the request was refused (and answered) before its body.
+  bool Gate(const Request& req, httplib::Response& hres, int64_t* limit, std::shared_ptr<void>* hold) {
+    *limit = EffectiveMaxBody(options.max_body);
+    if (!options.body_gate) return false;
+    BodyGate g = options.body_gate(req);
+    if (g.refuse) {
+      if (current_stream) current_stream->MarkBroken();  // the unread body ends the connection
+      hres.status = g.refuse->status;
+      for (auto& [k, v] : g.refuse->headers)
+        if (!HeaderNameEqual(k, "Content-Length")) hres.set_header(k, v);
+      hres.set_header("Connection", "close");
+      hres.body = std::move(g.refuse->body);
+      return true;
+    }
+    *limit = std::max<int64_t>(g.max_body, 0);
+    *hold = std::move(g.hold);
+    return false;
+  }
+
   void Plain(const httplib::Request& hreq, httplib::Response& hres) {
     Request req = Convert(hreq);
     req.body = hreq.body;
     // The engine reads no body for GET or OPTIONS; one sent anyway is read here, so that it is
     // signed over like any other and does not linger on the connection as the next request.
     const std::string length = hreq.get_header_value("Content-Length");
-    if (req.body.empty() && !length.empty() && current_stream) ReadDeclaredBody(length, req);
+    std::shared_ptr<void> hold;
+    if (req.body.empty() && !length.empty() && current_stream) {
+      int64_t limit = 0;
+      if (Gate(req, hres, &limit, &hold)) return;
+      ReadDeclaredBody(length, req, limit);
+    }
     Serve(req, hres);
   }
 
-  void ReadDeclaredBody(const std::string& length, Request& req) {
+  void ReadDeclaredBody(const std::string& length, Request& req, int64_t max_body) {
     uint64_t want = 0;
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), want);
     if (ec != std::errc() || end != length.data() + length.size()) {
@@ -272,7 +316,7 @@ struct Server::Core {
       current_stream->MarkBroken();
       return;
     }
-    const uint64_t limit = static_cast<uint64_t>(EffectiveMaxBody(options.max_body));
+    const uint64_t limit = static_cast<uint64_t>(max_body);
     std::array<char, 16384> buf;
     for (uint64_t got = 0; got < want;) {
       ssize_t n = current_stream->read(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), want - got)));
@@ -290,7 +334,10 @@ struct Server::Core {
   void WithBody(const httplib::Request& hreq, httplib::Response& hres,
                 const httplib::ContentReader& reader) {
     Request req = Convert(hreq);
-    const size_t limit = static_cast<size_t>(EffectiveMaxBody(options.max_body));
+    int64_t gate_limit = 0;
+    std::shared_ptr<void> hold;
+    if (Gate(req, hres, &gate_limit, &hold)) return;
+    const size_t limit = static_cast<size_t>(gate_limit);
     const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
     bool too_large = false, timed_out = false;
     const bool ok = reader([&](const char* data, size_t n) {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -35,6 +37,15 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{60};
   std::chrono::seconds idle_timeout{120};    // an idle keep-alive connection
   size_t keep_alive_max_requests = 10000;
+  // Asked for every request that may carry a body, with the body not yet read; a refused request
+  // is answered and its connection closed. Null: every body is read up to max_body.
+  BodyGateFn body_gate;
+  // Bytes per second a body must keep up, on average, once body_grace has passed since its
+  // headers; a slower one is cut off. 0: no minimum.
+  int64_t min_body_rate = 0;
+  std::chrono::seconds body_grace{5};
+  // Connections one source address may hold at once; further ones are closed at accept. 0: no cap.
+  size_t max_conns_per_address = 0;
 };
 
 // Server owns the listener, the HTTP engine and its threads. Start once, Shutdown once.

@@ -113,6 +113,20 @@ std::string Sha256Hex(std::string_view data) {
   return out;
 }
 
+namespace {
+std::string CanonicalDigest(std::string_view method, std::string_view path, int64_t ts,
+                            std::string_view nonce, std::string_view digest) {
+  std::string s;
+  s.reserve(method.size() + path.size() + nonce.size() + 96);
+  s.append(method).push_back('\n');
+  s.append(path).push_back('\n');
+  s.append(std::to_string(ts)).push_back('\n');
+  s.append(nonce).push_back('\n');
+  s.append(digest);
+  return s;
+}
+}  // namespace
+
 std::string CanonicalString(std::string_view method, std::string_view path, int64_t ts,
                             std::string_view nonce, std::string_view body) {
   std::string s;
@@ -127,7 +141,12 @@ std::string CanonicalString(std::string_view method, std::string_view path, int6
 
 std::string Sign(std::string_view secret, std::string_view method, std::string_view path,
                  std::string_view nonce, TimePoint ts, std::string_view body) {
-  const std::string canonical = CanonicalString(method, path, UnixSeconds(ts), nonce, body);
+  return SignDigest(secret, method, path, nonce, ts, Sha256Hex(body));
+}
+
+std::string SignDigest(std::string_view secret, std::string_view method, std::string_view path,
+                       std::string_view nonce, TimePoint ts, std::string_view body_sha256_hex) {
+  const std::string canonical = CanonicalDigest(method, path, UnixSeconds(ts), nonce, body_sha256_hex);
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = KeyedCopy(secret);
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   size_t len = 0;

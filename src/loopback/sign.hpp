@@ -13,6 +13,9 @@ namespace parlevo::loopback {
 inline constexpr std::string_view kTimestampHeader = "X-Parlevo-Timestamp";
 inline constexpr std::string_view kNonceHeader = "X-Parlevo-Nonce";
 inline constexpr std::string_view kSignatureHeader = "X-Parlevo-Signature";
+// Optional: the SHA-256 of the body (64 lower-case hex digits), sent ahead of the body so that a
+// server can check the signature before it reads any of the body.
+inline constexpr std::string_view kContentDigestHeader = "X-Parlevo-Content-SHA256";
 
 inline constexpr size_t kSecretSize = 32;
 
@@ -24,6 +27,10 @@ Result<std::string> GenerateSecret();
 // THREAD-SAFETY: safe from any thread.
 std::string Sign(std::string_view secret, std::string_view method, std::string_view path,
                  std::string_view nonce, TimePoint ts, std::string_view body);
+
+// Sign for a body known only by its lower-case hex SHA-256.
+std::string SignDigest(std::string_view secret, std::string_view method, std::string_view path,
+                       std::string_view nonce, TimePoint ts, std::string_view body_sha256_hex);
 
 // The canonical text that Sign authenticates (exposed for tests and debugging of clients).
 std::string CanonicalString(std::string_view method, std::string_view path, int64_t ts,

@@ -118,7 +118,8 @@ TEST_F(ClusterAPITest, SpokeForwardsTracksAndKeepsItsSecretUntilStandalone) {
   EXPECT_EQ(FileConfig()["hub_host"], "127.0.0.1");
   ASSERT_NE(state_.ClusterForwarder(), nullptr);
   EXPECT_EQ(Call("GET", "/api/cluster/status").body,
-            (json::Json{{"mode", "spoke"}, {"hub_host", "127.0.0.1"}, {"hub_connected", true}, {"last_error", ""}}));
+            (json::Json{{"mode", "spoke"}, {"hub_host", "127.0.0.1"}, {"hub_connected", true}, {"last_error", ""},
+                        {"hub_waiting", 0}, {"hub_waiting_since", ""}}));
 
   Reply sent = Call("POST", "/api/send-message", R"({"recipient":"9876543210","message":"Payment received"})");
   ASSERT_EQ(sent.status, 200) << sent.body.dump();
