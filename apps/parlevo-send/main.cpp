@@ -179,6 +179,7 @@ int Print(const Reply& r) {
 int ShowQR(const Target& t, int64_t timeout_sec, int64_t wait_sec, bool dark_text) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_sec > 0 ? wait_sec : 300);
   std::string shown;
+  std::string told;  // the reason last printed for there being no QR
   for (;;) {
     Reply r = Call(t, timeout_sec, "GET", "/api/whatsapp/qr", "");
     if (!r.error.empty()) return r.Exit();
@@ -193,6 +194,12 @@ int ShowQR(const Target& t, int64_t timeout_sec, int64_t wait_sec, bool dark_tex
     if (state == "connected") {
       std::printf("WhatsApp is linked and connected.\n");
       return 0;
+    }
+    // Why no QR comes (no internet, a ban): said once per reason, with the attempt times it carries.
+    const std::string detail = body->value("state_detail", "");
+    if (const std::string reason = detail.substr(0, detail.find(" Last attempt")); qr.empty() && reason != told) {
+      if (!detail.empty()) std::fprintf(stderr, "parlevo-send: %s\n", detail.c_str());
+      told = reason;
     }
     if (!qr.empty() && qr != shown) {
       auto drawn = httpapi::qrDataURLToTerminalText(qr, dark_text);

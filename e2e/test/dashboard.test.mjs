@@ -5,9 +5,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { once } from 'node:events';
+import net from 'node:net';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { eventually, sandbox, sendJSON, Service, svcBin } from '../lib/harness.mjs';
+import { eventually, sandbox, send, sendJSON, Service, svcBin } from '../lib/harness.mjs';
 import { desktopStandIns, Tray } from '../lib/tray.mjs';
 
 const shotDir = path.join(path.dirname(path.dirname(path.dirname(svcBin))), 'e2e-artifacts', 'dashboard');
@@ -123,26 +125,28 @@ test('first run: the QR appears, the phone pairs and the page shows it connected
   assert.equal(await text(page, '#waPhone'), '+919000000001');
   assert.equal(await text(page, '#pill'), 'ready to send');
   assert.equal(await page.locator('#qrPanel').isHidden(), true);
+  // Linked while watching: the card says what to do next.
+  assert.match(await text(page, '#waNext'), /press Ctrl\+Alt\+W/);
   assert.equal(await text(page, '#version'), 'v1.0.32');
   assert.deepEqual(navigations, [], 'the page never reloaded');
   await screenshots(page, 'dashboard');
 
   await page.click('#fixBtn');
   await page.locator('#diagClose').waitFor({ state: 'visible', timeout: 30000 });
-  assert.match(await text(page, '#diagRows'), /Backend Service/);
+  assert.match(await text(page, '#diagRows'), /Parlevox service/);
   await screenshots(page, 'diagnostics', false);
   await page.click('#diagClose');
 });
 
-test('activity: a sent voucher and a paced one, with cancel, resend and delete for everyone from the rows', async (t) => {
-  const { base, box } = await stack(t);
+test('activity: a sent voucher with its party and ticks, a paced one, with cancel, resend and delete for everyone from the rows', async (t) => {
+  const { base, box } = await stack(t, { PARLEVO_SIM_RECEIPTS: '3' });
   const pdf = path.join(box.dir, 'Invoice 42.pdf');
   writeFileSync(pdf, '%PDF-1.4\n% stand-in invoice\n');
   const page = await openPage(t, base);
   await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
 
   const send = (n) => {
-    const r = sendJSON(box.env, ['voucher', '--to', '98765 4321' + n, '--type', 'sale', '--path', pdf, '--message', `__TEMPLATE__[PartyName]Shop ${n}[Amount]1,250.00`]);
+    const r = sendJSON(box.env, ['voucher', '--to', '98765 4321' + n, '--type', 'sale', '--path', pdf, '--message', `__TEMPLATE__[PartyName]Shop ${n}[VoucherNo]INV-${n}[Amount]125000.5`]);
     assert.equal(r.code, 0, r.stdout + r.stderr);
     return r.body.message_id;
   };
@@ -150,6 +154,16 @@ test('activity: a sent voucher and a paced one, with cancel, resend and delete f
   await page.click('nav [data-tab=activity]');
   const row = (id) => page.locator(`#actRows tr[data-id="${id}"]`);
   await page.locator(`#actRows tr[data-id="${first}"][data-status="sent"]`).waitFor({ timeout: 30000 });
+  // Who and how much, first; then the ticks move as WhatsApp reports delivered and read.
+  assert.match(await row(first).locator('td').nth(1).innerText(), /^Shop 1\n\+919876543211$/);
+  assert.match(await row(first).locator('td').nth(2).innerText(), /INV-1 · ₹1,25,000\.50/);
+  const statusOf = () => row(first).locator('td').nth(3).innerText();
+  const seen = new Set();
+  await eventually(async () => { seen.add(await statusOf()); return seen.has('✓✓Read'); }, 30000, 'the read ticks');
+  assert.ok(seen.has('✓✓Delivered') || seen.has('✓Sent'), [...seen].join(', '));
+  assert.equal(await row(first).locator('td.st-sent .tick.read').count(), 1, 'read ticks are blue');
+  assert.match(await row(first).locator('.receipts').innerText(), /^Delivered .+ · Read .+$/);
+  await eventually(async () => (await text(page, '#cDelivered')) === '1' && (await text(page, '#cRead')) === '1', 10000, 'delivered and read counted');
   // The sales cooldown now holds the next sale back, and the page counts it down.
   const second = send(2);
   await row(second).waitFor({ timeout: 10000 });
@@ -169,14 +183,31 @@ test('activity: a sent voucher and a paced one, with cancel, resend and delete f
   const tile = (id) => text(page, id).then(Number);
   await eventually(async () => (await tile('#cPending')) === 1 && (await tile('#cSent')) === 1, 10000, 'counts 1 pending, 1 sent');
 
+  // The item the sender holds is the only one "Sending now…".
+  assert.doesNotMatch(await row(second).innerText(), /Sending now/);
   await row(second).getByRole('button', { name: 'Cancel' }).click();
   await page.locator(`#actRows tr[data-id="${second}"][data-status="dead"]`).waitFor({ timeout: 10000 });
   assert.equal(await row(second).locator('td').nth(3).innerText(), 'Canceled');
-  await eventually(async () => (await tile('#cPending')) === 0 && (await tile('#cDead')) === 1, 10000, 'counts after cancel');
+  assert.equal(await row(second).locator('td.st-canceled').count(), 1, 'canceled has its own colour');
+  // A cancellation is no failure.
+  await eventually(async () => (await tile('#cPending')) === 0 && (await tile('#cDead')) === 0, 10000, 'counts after cancel');
+  assert.match(await text(page, '#cDeadSub'), /1 canceled/);
+  await page.click('#statusChips [data-status=dead]');
+  assert.equal(await text(page, '#actRows'), 'No items match this filter.');
+  await page.click('#statusChips [data-status=canceled]');
+  assert.equal(await page.locator('#actRows tr[data-id]').count(), 1);
+  await page.click('#statusChips [data-status=all]');
+  // Search by party.
+  await page.fill('#actSearch', 'shop 2');
+  assert.deepEqual(await page.locator('#actRows tr[data-id]').evaluateAll((trs) => trs.map((tr) => tr.dataset.id)), [second]);
+  await page.fill('#actSearch', 'nobody');
+  assert.equal(await text(page, '#actRows'), 'No items match this filter.');
+  await page.fill('#actSearch', '');
 
   await row(second).getByRole('button', { name: 'Resend' }).click();
   await page.locator(`#actRows tr[data-id="${second}"][data-status="pending"]`).waitFor({ timeout: 10000 });
   await eventually(async () => (await tile('#cPending')) === 1 && (await tile('#cDead')) === 0, 10000, 'counts after resend');
+  assert.doesNotMatch(await text(page, '#cDeadSub'), /canceled/);
 
   await row(first).getByRole('button', { name: 'Delete' }).click();
   await page.locator(`#actRows tr[data-id="${first}"][data-status="deleted"]`).waitFor({ timeout: 10000 });
@@ -225,7 +256,8 @@ test('settings: switches, templates and the safety level are saved; quiet hours 
 
   // The safety level scales the limits the service works to.
   await page.click('nav [data-tab=dashboard]');
-  await page.locator('#dailyLine', { hasText: 'of 1,00,000 allowed' }).waitFor({ timeout: 10000 });
+  // The full daily figure is no cap: the count stands alone.
+  await eventually(async () => (await text(page, '#dailyLine')) === 'Sent today: 0', 10000, 'the count alone');
   await page.click('nav [data-tab=settings]');
   await page.selectOption('#safety', 'ultra_safe');
   await page.locator('#toast', { hasText: 'Safety Level saved ✅' }).waitFor();
@@ -342,11 +374,14 @@ test('reminders: test connection, scan, send, cancel and history against the fak
   await page.fill('#rHour', '0');
   await page.fill('#rMinute', '5');
   assert.equal(await text(page, '#r12'), '(12:05 AM)');
+  // While automation is off no next run is announced, and the send button's rule is said.
+  assert.equal(await text(page, '#rNext'), 'Automatic reminders are off: nothing runs by itself.');
+  assert.equal(await page.locator('#rSendOff').isVisible(), true);
   await page.check('#rEnabled');
   await page.locator('#toast', { hasText: 'Reminder settings saved ✅' }).waitFor();
   assert.equal(await text(page, '#autoBadge'), 'Automation Active');
   assert.match(await text(page, '#autoBanner'), /every day at 12:05 AM/);
-  assert.match(await text(page, '#rNext'), /^Next automated run: in (\d+ hr )?\d+ min \(\w{3}, \w{3} \d+ at 12:05 AM\)$/);
+  assert.match(await text(page, '#rNext'), /^Next automated run: in (\d+ hr )?\d+ min \(\w{3}, \d{1,2} \w{3} at 12:05 AM\)$/);
   const saved = api(box, 'GET', '/api/reminders/config');
   assert.equal(saved.enabled, true);
   assert.equal(saved.tally_host, '127.0.0.1');
@@ -383,8 +418,169 @@ test('reminders: test connection, scan, send, cancel and history against the fak
   await page.locator('#actRows tr', { hasText: 'Anti-Ban Protection' }).first().waitFor({ timeout: 10000 });
   await page.click('nav [data-tab=reminders]');
   await page.click('#rCancel');
-  const canceled = await page.locator('#toast', { hasText: 'reminder(s) canceled! 🚫' }).innerText({ timeout: 15000 });
+  const canceled = await page.locator('#toast', { hasText: /reminders? canceled! 🚫/ }).innerText({ timeout: 15000 });
   assert.ok(Number(/^(\d+)/.exec(canceled)[1]) >= 1, canceled);
   const left = api(box, 'GET', '/api/queue/list').items.filter((i) => i.voucher === 'reminder' && (i.status === 'pending' || i.status === 'sending'));
   assert.deepEqual(left, []);
+
+  // With automation off, Send Reminders says why and, once the user agrees, turns it on and sends.
+  await page.uncheck('#rEnabled');
+  await page.locator('#toast', { hasText: 'Reminder settings saved ✅' }).waitFor();
+  assert.equal(api(box, 'GET', '/api/reminders/config').enabled, false);
+  const asked = [];
+  page.on('dialog', (d) => asked.push(d.message()));
+  await page.click('#rSend');
+  await page.locator('#toast', { hasText: /reminders? queued/ }).waitFor({ timeout: 60000 });
+  assert.match(asked.join('\n'), /Automatic reminders are off/);
+  assert.equal(api(box, 'GET', '/api/reminders/config').enabled, true);
+});
+
+test('failed rows name their party and say why in plain words; no resend for a number not on WhatsApp', async (t) => {
+  const { base, box } = await stack(t, { PARLEVO_SIM_NOT_ON_WHATSAPP: '919876500001', PARLEVO_SIM_RESTRICTED: '919876500002' });
+  const pdf = path.join(box.dir, 'Invoice 7.pdf');
+  writeFileSync(pdf, '%PDF-1.4\n% stand-in invoice\n');
+  const page = await openPage(t, base);
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
+  const send = (to, type, party) => {
+    const r = sendJSON(box.env, ['voucher', '--to', to, '--type', type, '--path', pdf, '--message', `__TEMPLATE__[PartyName]${party}[VoucherNo]V-7[Amount]Rs. 2,500`]);
+    assert.equal(r.code, 0, r.stdout + r.stderr);
+    return r.body.message_id;
+  };
+  const absent = send('9876500001', 'sale', 'Gupta Stores');
+  const refused = send('9876500002', 'ledger', 'Verma & Co');
+  await page.click('nav [data-tab=activity]');
+  const row = (id) => page.locator(`#actRows tr[data-id="${id}"]`);
+  await page.locator(`#actRows tr[data-id="${absent}"][data-status="dead"]`).waitFor({ timeout: 30000 });
+  await page.locator(`#actRows tr[data-id="${refused}"][data-status="dead"]`).waitFor({ timeout: 30000 });
+
+  const cases = [
+    [absent, 'Gupta Stores', /^This number is not on WhatsApp\./, /is not registered on WhatsApp/, false],
+    [refused, 'Verma & Co', /did not let this number start a new chat/, /\(463\)/, true],
+  ];
+  for (const [id, party, plain, technical, resend] of cases) {
+    const cells = row(id).locator('td');
+    assert.match(await cells.nth(1).innerText(), new RegExp('^' + party));
+    assert.match(await cells.nth(2).innerText(), /V-7 · ₹2,500\.00/);
+    assert.equal(await cells.nth(3).innerText(), 'Failed');
+    assert.match(await row(id).locator('.why').innerText(), plain);
+    assert.equal(await row(id).locator('details.tech').getAttribute('open'), null, 'the technical text waits behind details');
+    await row(id).locator('details.tech summary').click();
+    assert.match(await row(id).locator('details.tech div').innerText(), technical);
+    assert.equal(await row(id).getByRole('button', { name: 'Resend' }).count(), resend ? 1 : 0, party);
+  }
+  await screenshots(page, 'activity-failed');
+
+  // Removing an item that never went out says so, not "deleted for everyone".
+  await row(absent).getByRole('button', { name: 'Remove' }).click();
+  await page.locator('#toast', { hasText: 'Removed from the queue' }).waitFor();
+  await page.locator(`#actRows tr[data-id="${absent}"][data-status="deleted"]`).waitFor({ timeout: 10000 });
+
+  // The safety card lists the number once, with one "+", in proper words.
+  await page.click('nav [data-tab=dashboard]');
+  await page.locator('#invalidText', { hasText: '1 number is not on WhatsApp.' }).waitFor({ timeout: 15000 });
+  await page.click('#invalidToggle');
+  assert.match(await text(page, '#invalidList'), /^\+91[^+]*$/);
+});
+
+test('a paused queue: the badge shows the pause and its end, and waiting items say they wait for it', async (t) => {
+  const absent = ['919876500011', '919876500012', '919876500013', '919876500014', '919876500015'];
+  const { base, box } = await stack(t, { PARLEVO_SIM_NOT_ON_WHATSAPP: absent.join(',') });
+  const page = await openPage(t, base);
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
+  // Five failed sends in a row pause sending to protect the account.
+  for (const to of absent) {
+    const r = sendJSON(box.env, ['message', '--to', to, '--text', 'Namaste']);
+    assert.equal(r.code, 0, r.stdout + r.stderr);
+  }
+  await page.locator('#pill', { hasText: /^sending paused until \d{1,2}:\d\d\s?[ap]m$/i }).waitFor({ timeout: 60000 });
+  assert.equal(await text(page, '#safetyBadge'), 'paused');
+  assert.match(await text(page, '#pauseText'), /Automatically resumes in .+ \(\d{1,2}:\d\d\s?[ap]m\)\./i);
+  const waiting = sendJSON(box.env, ['message', '--to', '9876500020', '--text', 'Namaste']);
+  assert.equal(waiting.code, 0, waiting.stdout + waiting.stderr);
+  await page.click('nav [data-tab=activity]');
+  await page.locator(`#actRows tr[data-id="${waiting.body.message_id}"]`, { hasText: 'Waits until sending resumes' }).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('#actRows tr', { hasText: 'Sending now…' }).count(), 0);
+  await screenshots(page, 'activity-paused');
+  await page.click('nav [data-tab=dashboard]');
+  await screenshots(page, 'dashboard-paused');
+  await page.click('#resumeBtn');
+  await page.locator('#pill', { hasText: 'ready to send' }).waitFor({ timeout: 15000 });
+});
+
+test('without internet the WhatsApp card, parlevo-send qr and the internet check all say why', async (t) => {
+  // Something that answers the internet probe, so that only the WhatsApp side is cut.
+  const probe = net.createServer((c) => c.end()).listen(0, '127.0.0.1');
+  await once(probe, 'listening');
+  t.after(() => probe.close());
+  const { base, box } = await stack(t, { PARLEVO_SIM_OFFLINE: '1', PARLEVO_INTERNET_PROBE: `127.0.0.1:${probe.address().port}` });
+  const page = await openPage(t, base);
+  await page.locator('#waDetail', { hasText: 'cannot reach WhatsApp: no internet connection?' }).waitFor({ timeout: 20000 });
+  assert.match(await text(page, '#waDetail'), /Last attempt \d\d:\d\d:\d\d, next \d\d:\d\d:\d\d\./);
+  await screenshots(page, 'whatsapp-offline');
+
+  const qr = send(box.env, ['qr', '--wait', '3']);
+  assert.notEqual(qr.code, 0);
+  assert.match(qr.stderr, /cannot reach WhatsApp: no internet connection\?/);
+
+  await page.click('#fixBtn');
+  await page.locator('#diagClose').waitFor({ state: 'visible', timeout: 30000 });
+  const internet = page.locator('#diagRows .diagrow', { hasText: 'Internet Connection' });
+  assert.match(await internet.innerText(), /WhatsApp tak nahi pahunch pa rahe[\s\S]*Problem/);
+  await page.click('#diagClose');
+});
+
+test('the phone layout: QR above the fold, link by phone number, every tab reachable; the Spoke choice changes nothing until saved', async (t) => {
+  // The simulated phone links 30 s after the first QR: time for the code and the checks first.
+  const { base } = await stack(t, { PARLEVO_SIM_PAIR_SECONDS: '30' });
+  const page = await openPage(t, base, { width: 390, height: 844 });
+  await page.locator('#qrImg[src^="data:image/png;base64,"]').waitFor({ timeout: 20000 });
+  assert.equal(await text(page, '#waBadge'), 'scan QR');
+
+  // The QR is whole above the fold, and the steps point up at it.
+  const qrBox = await page.locator('#qrBox').boundingBox();
+  assert.ok(qrBox.y + qrBox.height <= 844, `QR ends at ${qrBox.y + qrBox.height}`);
+  assert.match(await text(page, '.howto > ol'), /QR above/);
+
+  // Linking by phone number: a landline is refused in words; a mobile gets the code, large, with the steps.
+  await page.locator('#pairBox summary').click();
+  await page.fill('#pairPhone', '011 2345 6789');
+  await page.click('#pairGet');
+  await page.locator('#pairErr', { hasText: 'landline' }).waitFor({ timeout: 10000 });
+  await page.fill('#pairPhone', '+91 98765 43210');
+  await page.click('#pairGet');
+  await page.locator('#pairResult').waitFor({ state: 'visible', timeout: 15000 });
+  assert.match(await text(page, '#pairCodeBig'), /^[0-9A-Z]{4}-[0-9A-Z]{4}$/);
+  assert.match(await text(page, '#pairResult'), /Link with phone number instead/);
+  await screenshots(page, 'pair-phone');
+
+  // Every navigation entry lies within the screen, and each tab opens.
+  const nav = await page.locator('nav').evaluate((n) => ({ scroll: n.scrollWidth, client: n.clientWidth }));
+  assert.ok(nav.scroll <= nav.client, JSON.stringify(nav));
+  for (const b of await page.locator('nav button').all()) {
+    const box = await b.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 390, `${await b.innerText()} at ${box.x}+${box.width}`);
+  }
+  for (const [tab, title] of [['settings', 'Settings'], ['activity', 'Activity'], ['reminders', 'Reminders'], ['dashboard', 'Dashboard']]) {
+    await page.click(`nav [data-tab=${tab}]`);
+    assert.equal(await text(page, '#title'), title);
+  }
+  await page.click('#navSuggest');
+  assert.equal(await text(page, '#repTitle'), 'Share a Suggestion');
+  await page.click('#repCancel');
+
+  // Choosing Spoke shows its fields and nothing else changes before Save Mode.
+  await page.check('input[name=mode][value=spoke]');
+  assert.equal(await page.locator('#spokeFields').isVisible(), true);
+  assert.equal(await page.locator('#waCard').isVisible(), true);
+  assert.equal(await page.locator('#safetyCard').isVisible(), true);
+  assert.equal(await page.locator('#spokeBanner').isVisible(), false);
+  assert.equal(await text(page, '#pill'), 'scan QR');
+  await page.locator('#hubConn', { hasText: 'Save Mode' }).waitFor({ timeout: 10000 });
+  assert.doesNotMatch(await page.locator('body').innerText(), /Cannot reach Hub at \./);
+  await page.check('input[name=mode][value=standalone]');
+
+  // Once the phone links, the card says what to do next.
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 60000 });
+  assert.equal(await page.locator('#waNext').isVisible(), true);
+  assert.equal(await page.locator('#pairResult').isHidden(), true);
 });

@@ -60,6 +60,13 @@ diagCheck CheckInternet(const Context& ctx, std::string_view host_port, std::chr
   return {"Internet Connection", false, "Internet connection nahi hai. Apna WiFi ya data check karein."};
 }
 
+diagCheck InternetAgreesWithSession(diagCheck internet, const SessionView& s) {
+  if (!internet.pass || !s.detail.starts_with("cannot reach WhatsApp: ")) return internet;
+  return {internet.name, false,
+          "Internet chal raha hai, lekin WhatsApp tak nahi pahunch pa rahe (" + s.detail +
+              ") WiFi/data, firewall ya proxy check karein."};
+}
+
 diagCheck CheckBackend() { return {"Backend Service", true, "Parlevox service chal raha hai."}; }
 
 diagCheck CheckWhatsAppConnection(const SessionView& s) {
@@ -119,7 +126,7 @@ diagCheck CheckTally(const Context& ctx, std::string_view host_port, std::chrono
 
 std::vector<diagCheck> RunSelfTest(const Context& ctx, const SelfTestInputs& in) {
   std::vector<diagCheck> out;
-  out.push_back(CheckInternet(ctx, in.internet_probe));
+  out.push_back(InternetAgreesWithSession(CheckInternet(ctx, in.internet_probe), in.session));
   out.push_back(CheckBackend());
   out.push_back(CheckWhatsAppConnection(in.session));
   out.push_back(CheckWhatsAppQR(in.session));

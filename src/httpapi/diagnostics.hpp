@@ -30,6 +30,7 @@ struct SessionView {
   bool connected = false;
   bool lifecycle = false;  // the session offers the lifecycle operations (QR and state)
   std::string qr;
+  std::string detail;  // why WhatsApp is down, as the session tells it
 };
 
 struct QueueCounts {
@@ -52,6 +53,9 @@ Status DialTCP(const Context& ctx, std::string_view host_port, std::chrono::mill
 
 diagCheck CheckInternet(const Context& ctx, std::string_view host_port,
                         std::chrono::milliseconds timeout = kInternetProbeTimeout);
+// The internet check as the user reads it beside the WhatsApp card: a probe that answers while
+// the session cannot reach WhatsApp is no healthy connection.
+diagCheck InternetAgreesWithSession(diagCheck internet, const SessionView& s);
 diagCheck CheckBackend();
 diagCheck CheckWhatsAppConnection(const SessionView& s);
 diagCheck CheckWhatsAppQR(const SessionView& s);

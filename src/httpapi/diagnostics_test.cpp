@@ -45,6 +45,13 @@ TEST(SelfTestTest, ProbesPassOnAnswerAndFailOnRefusal) {
   diagCheck off = CheckInternet(ctx, closed.Address());
   EXPECT_FALSE(off.pass);
   EXPECT_EQ(off.message, "Internet connection nahi hai. Apna WiFi ya data check karein.");
+  // The probe answering does not make it healthy while the session cannot reach WhatsApp.
+  SessionView cut{.present = true, .detail = "cannot reach WhatsApp: no internet connection? Last attempt 10:00:00, next 10:00:02."};
+  diagCheck blocked = InternetAgreesWithSession(CheckInternet(ctx, tally.Address()), cut);
+  EXPECT_FALSE(blocked.pass);
+  EXPECT_NE(blocked.message.find("no internet connection?"), std::string::npos) << blocked.message;
+  EXPECT_EQ(InternetAgreesWithSession(off, cut).message, off.message);
+  EXPECT_TRUE(InternetAgreesWithSession(CheckInternet(ctx, tally.Address()), SessionView{.present = true}).pass);
 
   diagCheck t = CheckTally(ctx, tally.Address());
   EXPECT_TRUE(t.pass) << "a 404 still means Tally is answering";

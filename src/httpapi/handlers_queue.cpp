@@ -68,6 +68,9 @@ json::Ordered ListEntry(const outbox::Item& it, TimePoint eligible) {
   if (!it.Delivery.empty()) j["delivery"] = it.Delivery;
   if (!IsZero(it.DeliveredAt)) j["delivered_at"] = FormatRFC3339(it.DeliveredAt, true);
   if (!IsZero(it.ReadAt)) j["read_at"] = FormatRFC3339(it.ReadAt, true);
+  if (!it.Party.empty()) j["party"] = it.Party;
+  if (!it.VoucherNo.empty()) j["voucher_no"] = it.VoucherNo;
+  if (!it.Amount.empty()) j["amount"] = it.Amount;
   return j;
 }
 

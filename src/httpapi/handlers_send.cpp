@@ -140,6 +140,10 @@ void State::handleSendFileWithMessage(Request& req, Response& res) {
                     .Text = text,
                     .FilePath = file,
                     .Voucher = voucher_type};
+  // Kept even when the text itself is not sent, so the activity list can name the party.
+  item.Party = TemplateField(message, "PartyName");
+  item.VoucherNo = TemplateField(message, "VoucherNo");
+  item.Amount = TemplateField(message, "Amount");
   queueAndReply(res, std::move(item), "send-file-with-message", "file+message", "File and message queued");
 }
 

@@ -176,6 +176,7 @@ SessionView State::sessionView() const {
     v.lifecycle = true;
     v.qr = lc->QR();
   }
+  if (auto* sr = dynamic_cast<whatsapp::StateReporter*>(Client.get())) v.detail = sr->StateDetail();
   return v;
 }
 

@@ -279,6 +279,18 @@ Status TemplateManager::Save(const MessageTemplates& t) {
   return Ok();
 }
 
+std::string TemplateField(std::string_view message, std::string_view want) {
+  if (!message.starts_with(kTemplatePrefix)) return "";
+  std::string_view data = message.substr(kTemplatePrefix.size());
+  re2::StringPiece input(data.data(), data.size());
+  re2::StringPiece key, value;
+  std::string found;
+  // The last one wins, as when the template is filled.
+  while (RE2::FindAndConsume(&input, FieldPattern(), &key, &value))
+    if (std::string_view(key.data(), key.size()) == want) found = TrimSpace(std::string_view(value.data(), value.size()));
+  return found;
+}
+
 Result<std::string> RenderTemplate(std::string_view templ, std::string_view message) {
   if (!message.starts_with(kTemplatePrefix)) return std::string(message);
   std::string_view data = message.substr(kTemplatePrefix.size());

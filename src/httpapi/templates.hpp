@@ -116,4 +116,8 @@ inline constexpr size_t kMaxMessageChars = 65536;
 // the template and the message.
 Result<std::string> RenderTemplate(std::string_view templ, std::string_view message);
 
+// The value of one [Key] of a "__TEMPLATE__..." message, trimmed; "" when the message has no
+// prefix or no such key.
+std::string TemplateField(std::string_view message, std::string_view key);
+
 }  // namespace parlevo::httpapi

@@ -219,6 +219,16 @@ TEST(RenderTemplateTest, DefaultReceiptWithPartyName) {
   EXPECT_TRUE(out.ends_with("Your updated balance is ₹. — ")) << out;
 }
 
+TEST(TemplateFieldTest, ReadsOneKeyTrimmed) {
+  const std::string_view msg = "__TEMPLATE__[PartyName] Sharma Traders [VoucherNo]INV-12[Amount]1,250.00[PartyName]";
+  EXPECT_EQ(TemplateField(msg, "VoucherNo"), "INV-12");
+  EXPECT_EQ(TemplateField(msg, "Amount"), "1,250.00");
+  EXPECT_EQ(TemplateField(msg, "PartyName"), "");  // a later empty repeat wins, as when filling
+  EXPECT_EQ(TemplateField("__TEMPLATE__[PartyName] Acme ", "PartyName"), "Acme");
+  EXPECT_EQ(TemplateField("__TEMPLATE__[PartyName]Acme", "Balance"), "");
+  EXPECT_EQ(TemplateField("[PartyName]Acme", "PartyName"), "");  // not a template message
+}
+
 TEST(ParseSpintaxTest, OnePassOverInnermostGroups) {
   EXPECT_EQ(ParseSpintax("{plain} and {a}"), "{plain} and {a}");
   EXPECT_EQ(ParseSpintax("{x|x|x} {y|y}"), "x y");

@@ -37,6 +37,9 @@ std::string EncodeItem(const Item& item) {
   if (!item.Delivery.empty()) j["delivery"] = item.Delivery;
   if (!IsZero(item.DeliveredAt)) j["delivered_at"] = FormatRFC3339(item.DeliveredAt, true);
   if (!IsZero(item.ReadAt)) j["read_at"] = FormatRFC3339(item.ReadAt, true);
+  if (!item.Party.empty()) j["party"] = item.Party;
+  if (!item.VoucherNo.empty()) j["voucher_no"] = item.VoucherNo;
+  if (!item.Amount.empty()) j["amount"] = item.Amount;
   return json::Encode(j);
 }
 
@@ -62,6 +65,9 @@ Result<Item> DecodeItem(std::string_view text) {
   RETURN_IF_ERROR(json::GetString(j, "delivery", &item.Delivery));
   RETURN_IF_ERROR(json::GetTime(j, "delivered_at", &item.DeliveredAt));
   RETURN_IF_ERROR(json::GetTime(j, "read_at", &item.ReadAt));
+  RETURN_IF_ERROR(json::GetString(j, "party", &item.Party));
+  RETURN_IF_ERROR(json::GetString(j, "voucher_no", &item.VoucherNo));
+  RETURN_IF_ERROR(json::GetString(j, "amount", &item.Amount));
   if (auto it = j.find("message_ids"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("json: cannot unmarshal " + std::string(it->type_name()) + " into field message_ids of type list of strings");
     for (const auto& v : *it) {

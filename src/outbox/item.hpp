@@ -59,6 +59,10 @@ struct Item {
   std::string Delivery;
   TimePoint DeliveredAt = kZeroTime;
   TimePoint ReadAt = kZeroTime;
+  // Who and how much, as the voucher named them when it was queued; shown beside the number.
+  std::string Party;
+  std::string VoucherNo;
+  std::string Amount;
 
   bool operator==(const Item&) const = default;
 };

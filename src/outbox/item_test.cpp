@@ -99,5 +99,20 @@ TEST_F(ItemTest, FileFactsAndSentFilesRoundTripAndAreLeftOutWhenEmpty) {
   EXPECT_EQ(EncodeItem(item).find("files"), std::string::npos);
 }
 
+TEST_F(ItemTest, PartyVoucherNoAndAmountRoundTripAndAreLeftOutWhenEmpty) {
+  Item item{.ID = "X", .Recipient = "1", .Kind = "text", .Status = "sent"};
+  const std::string bare = EncodeItem(item);
+  for (const char* key : {"party", "voucher_no", "amount"}) EXPECT_EQ(bare.find(key), std::string::npos) << bare;
+  item.Party = "Sharma Traders";
+  item.VoucherNo = "INV/24-25/0012";
+  item.Amount = "1,25,000.50";
+  const std::string text = EncodeItem(item);
+  EXPECT_NE(text.find(R"("party":"Sharma Traders","voucher_no":"INV/24-25/0012","amount":"1,25,000.50")"),
+            std::string::npos) << text;
+  auto back = DecodeItem(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, item);
+}
+
 }  // namespace
 }  // namespace parlevo::outbox

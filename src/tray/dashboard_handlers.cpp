@@ -25,27 +25,33 @@ void PlainText(Response& res, int status, std::string_view text) {
   res.Set(status, "text/plain; charset=utf-8", std::string(text) + "\n");
 }
 
-// Whether host (a Host header or an Origin's host part, with or without ":port") names this
-// machine's loopback by the two names the page is opened with.
-bool LoopbackHostPort(std::string_view hostport) {
+// Whether hostport (a Host header, or an Origin without its scheme) names the dashboard itself:
+// a loopback name and its own port. A Host header without a port is taken for the port the
+// request arrived on; an Origin always names one (browsers leave out only the scheme's default).
+bool OwnHostPort(std::string_view hostport, int port, bool port_required) {
   std::string_view host = hostport;
   if (size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = hostport.substr(colon + 1);
-    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (hostport.substr(colon + 1) != std::to_string(port)) return false;
     host = hostport.substr(0, colon);
+  } else if (port_required && port != 80) {
+    return false;
   }
   return host == "127.0.0.1" || ASCIILower(host) == "localhost";
 }
 
-// Another site's page in the same browser can send requests here; only the dashboard's own
-// origin, addressed by a loopback name (which DNS rebinding cannot fake), may use the secret.
-bool AllowedCaller(const Request& req) {
-  if (!LoopbackHostPort(req.Header("Host"))) return false;
+// A page of another site can reach this server through DNS rebinding (its own name resolving to
+// 127.0.0.1) and read the snapshot; only a Host naming the dashboard shows that the browser
+// is on the dashboard's own page.
+bool OwnHost(const Request& req, int port) { return OwnHostPort(req.Header("Host"), port, false); }
+
+// A page served by another local program is another origin: only the dashboard's own page may
+// send through the secret or ask for the desktop actions.
+bool OwnOrigin(const Request& req, int port) {
   if (!req.HasHeader("Origin")) return true;
   const std::string origin = req.Header("Origin");
   constexpr std::string_view kScheme = "http://";
   if (!origin.starts_with(kScheme)) return false;
-  return LoopbackHostPort(std::string_view(origin).substr(kScheme.size()));
+  return OwnHostPort(std::string_view(origin).substr(kScheme.size()), port, true);
 }
 
 std::string Shorten(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
@@ -61,11 +67,9 @@ json::Ordered Outcome(bool success, const char* key, std::string_view text) {
 
 void DashboardServer::Handle(Request& req, Response& res) {
   const std::string& p = req.path;
-  // The actions start programs with elevation or send data out: like the proxy, only the
-  // dashboard's own page may ask for them, not another site open in the same browser.
+  if (!OwnHost(req, Port()) || !OwnOrigin(req, Port())) return PlainText(res, 403, "forbidden");
   auto post_only = [&](void (DashboardServer::*h)(Request&, Response&)) {
     if (req.method != "POST") return PlainText(res, 405, "method not allowed");
-    if (!AllowedCaller(req)) return PlainText(res, 403, "forbidden");
     (this->*h)(req, res);
   };
   if (p == "/proxy" || p.starts_with("/proxy/")) return handleProxy(req, res);
@@ -95,7 +99,6 @@ void DashboardServer::handleCheckUpdates(Request& req, Response& res) {
 }
 
 void DashboardServer::handleProxy(Request& req, Response& res) {
-  if (!AllowedCaller(req)) return PlainText(res, 403, "forbidden");
   if (req.path == "/proxy" || req.path == "/proxy/") return PlainText(res, 400, "missing target path");
   // The raw target keeps the page's own encoding of path and query for the service to decode.
   std::string target = req.target.starts_with("/proxy/") ? req.target.substr(6) : req.path.substr(6);

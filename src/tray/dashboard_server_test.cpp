@@ -110,7 +110,7 @@ TEST_F(DashboardServerTest, ProxyRelaysSignedOverThePathOnly) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
 
   const std::string body = R"({"recipient":"919876543210","message":"hi"})";
-  auto p = Post(*d, "/proxy/api/send-message", body, {{"Origin", "http://localhost:8376"}});
+  auto p = Post(*d, "/proxy/api/send-message", body, {{"Origin", "http://localhost:" + std::to_string(d->Port())}});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, 201);
 
@@ -142,9 +142,14 @@ TEST_F(DashboardServerTest, ProxyRefusesForeignCallersBeforeTheService) {
       {"null origin", {{"Origin", "null"}}, 403},
       {"foreign host", {{"Host", "evil.example:" + port}}, 403},
       {"rebound host", {{"Host", "127.0.0.1.nip.example"}}, 403},
+      {"loopback host of another port", {{"Host", "127.0.0.1:1"}}, 403},
+      {"another local program's origin", {{"Origin", "http://localhost:9999"}}, 403},
+      {"loopback origin without port", {{"Origin", "http://127.0.0.1"}}, 403},
+      {"origin with port prefix", {{"Origin", "http://127.0.0.1:" + port + "0"}}, 403},
       {"localhost origin", {{"Origin", "http://localhost:" + port}}, 201},
-      {"loopback origin without port", {{"Origin", "http://127.0.0.1"}}, 201},
+      {"own origin", {{"Origin", "http://127.0.0.1:" + port}}, 201},
       {"localhost host", {{"Host", "localhost:" + port}}, 201},
+      {"host without port", {{"Host", "127.0.0.1"}}, 201},
   };
   size_t allowed = 0;
   for (const Case& c : kCases) {
@@ -159,6 +164,19 @@ TEST_F(DashboardServerTest, ProxyRefusesForeignCallersBeforeTheService) {
     }
   }
   EXPECT_EQ(svc.Seen().size(), allowed);
+
+  // The page and the snapshot (which holds the linked number) answer only under the dashboard's
+  // own name, so a rebound foreign name cannot read them either.
+  for (const char* path : {"/", "/status", "/check-updates"}) {
+    SCOPED_TRACE(path);
+    auto rebound = Get(*d, path, {{"Host", "evil.example:" + port}});
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 403);
+    EXPECT_EQ(rebound->body, "forbidden\n");
+  }
+  auto own = Get(*d, "/status", {{"Host", "localhost:" + port}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
 }
 
 TEST_F(DashboardServerTest, ProxyCutsLongBodiesAndNeedsATarget) {

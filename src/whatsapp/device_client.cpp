@@ -1,6 +1,7 @@
 #include "whatsapp/device_client.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -245,6 +246,7 @@ void DeviceClient::connectInitial(const Context& session, bool paired, std::stri
   auto st = dev->Connect(session);
   if (!st) {
     logger.Warn(warning, {{"err", st.error()}});
+    noteUnreachable(st.error().message(), kSupervisorFirst);
     setState(paired ? StoredState::kDisconnected : StoredState::kAwaitingQR);
   }
 }
@@ -299,6 +301,7 @@ void DeviceClient::connectionSupervisor(Context ctx, uint64_t gen) {
         logger.Debug("whatsapp supervisor: connect call initiated successfully");
       } else if (!containsFold(st.error().message(), "already connected")) {
         noteConnectProblem("whatsapp supervisor: connect attempt failed", st.error().message());
+        noteUnreachable(st.error().message(), awaiting ? backoff : std::min<Duration>(2 * backoff, kBackoffMax));
         if (!awaiting) setState(StoredState::kDisconnected);
       }
       if (!awaiting) backoff = std::min<Duration>(2 * backoff, kBackoffMax);
@@ -330,6 +333,7 @@ bool DeviceClient::recoverLocked(const Context& session, uint64_t gen) {
   }
   if (auto st = dev->Connect(session); !st) {
     noteConnectProblem("whatsapp supervisor: connect attempt failed", st.error().message());
+    noteUnreachable(st.error().message(), kSupervisorFirst);
     setState(paired ? StoredState::kDisconnected : StoredState::kAwaitingQR);
   }
   return true;
@@ -346,10 +350,50 @@ void DeviceClient::noteConnectProblem(std::string_view msg, std::string reason) 
   logger.Log(changed ? LogLevel::kWarn : LogLevel::kDebug, msg, {{"err", reason}});
 }
 
+namespace {
+
+std::string ClockText(TimePoint t) {
+  const LocalTime l = ToLocal(t);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", l.hour, l.minute, l.second);
+  return buf;
+}
+
+// Failures of the network below WhatsApp, as the client library and the bridge word them.
+bool NetworkFailure(std::string_view err) {
+  for (std::string_view word : {"dial tcp", "network is unreachable", "getaddrinfo", "ENOTFOUND", "EAI_AGAIN",
+                                "ECONNREFUSED", "ECONNRESET", "ETIMEDOUT", "ENETUNREACH", "no such host",
+                                "timed out", "timeout"})
+    if (containsFold(err, word)) return true;
+  return false;
+}
+
+}  // namespace
+
+void DeviceClient::noteUnreachable(std::string_view err, Duration next_in) {
+  // Where the user looks (the dashboard's WhatsApp card, parlevo-send qr): why no QR or link comes,
+  // and when it is tried again. A ban or an unlinked device already says more; it stays.
+  {
+    std::lock_guard lock(qrMu_);
+    if (!detail_.empty() && !detail_.starts_with(kUnreachablePrefix)) return;
+  }
+  const TimePoint now = clock_();
+  std::string why = NetworkFailure(err) ? "no internet connection?" : std::string(err);
+  setDetail(std::string(kUnreachablePrefix) + why + " Last attempt " + ClockText(now) + ", next " +
+                ClockText(now + next_in) + ".",
+            LogLevel::kDebug);
+}
+
+void DeviceClient::clearUnreachable() {
+  std::lock_guard lock(qrMu_);
+  if (detail_.starts_with(kUnreachablePrefix)) detail_.clear();
+}
+
 void DeviceClient::consumeQRChannel(std::shared_ptr<PairingStream> stream) {
   while (auto evt = stream->Next()) {
     switch (evt->Kind) {
       case PairingEventKind::kCode: {
+        clearUnreachable();
         setQR(evt->Code);
         setState(StoredState::kAwaitingQR);
         bool first = false;

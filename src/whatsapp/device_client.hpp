@@ -117,6 +117,10 @@ class DeviceClient final : public LifecycleClient,
   // Logs a failed connect or a lost socket at warning level when the reason changed, else at
   // debug level.
   void noteConnectProblem(std::string_view msg, std::string reason);
+  // Keeps "cannot reach WhatsApp: …" with the last and next attempt as the state's detail.
+  void noteUnreachable(std::string_view err, Duration next_in);
+  void clearUnreachable();
+  static constexpr std::string_view kUnreachablePrefix = "cannot reach WhatsApp: ";
   void consumeQRChannel(std::shared_ptr<PairingStream> stream);
   void handleEvent(const Event& evt);
   void handleTemporaryBan(int code, Duration expire);

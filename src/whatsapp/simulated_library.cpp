@@ -488,6 +488,7 @@ SimulatorOptions SimulatorOptionsFromEnv(std::string data_dir) {
       rest.remove_prefix(comma + 1);
     }
   }
+  if (const char* s = std::getenv("PARLEVO_SIM_OFFLINE"); s && std::string_view(s) == "1") opt.Offline = true;
   if (const char* s = std::getenv("PARLEVO_SIM_RECEIPTS"); s && *s) {
     char* end = nullptr;
     const double v = std::strtod(s, &end);
@@ -502,7 +503,9 @@ std::shared_ptr<SimulatedLibrary> SimulatedLibrary::Create(SimulatorOptions opti
 }
 
 SimulatedLibrary::SimulatedLibrary(SimulatorOptions options)
-    : options_(std::move(options)), receipts_(std::make_unique<SimReceipts>()) {}
+    : options_(std::move(options)), receipts_(std::make_unique<SimReceipts>()) {
+  network_up_ = !options_.Offline;
+}
 
 SimulatedLibrary::~SimulatedLibrary() = default;
 

@@ -27,11 +27,13 @@ struct SimulatorOptions {
   // after; zero: no receipts.
   Duration ReceiptsAfter = std::chrono::seconds(3);
   std::set<std::string> Restricted;  // numbers (digits) whose messages WhatsApp refuses late (463)
+  bool Offline = false;              // the network starts down: every connect fails
 };
 
 // The options from the environment: PARLEVO_SIM_PAIR_SECONDS (whole seconds, default 5),
 // PARLEVO_SIM_NOT_ON_WHATSAPP and PARLEVO_SIM_RESTRICTED (numbers separated by commas; only their
-// digits count) and PARLEVO_SIM_RECEIPTS (seconds until "delivered", default 3; "off": none).
+// digits count), PARLEVO_SIM_RECEIPTS (seconds until "delivered", default 3; "off": none) and
+// PARLEVO_SIM_OFFLINE ("1": no network, as on a PC without internet).
 SimulatorOptions SimulatorOptionsFromEnv(std::string data_dir);
 
 class SimClient;
