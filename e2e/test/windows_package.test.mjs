@@ -210,7 +210,7 @@ test('under Wine the package installs, starts and removes the service and regist
   stopWine = stop;
   msiexec(wine, dir, ['/i', msi]);
   const installed = path.join(drive, 'Program Files', 'Parlevox');
-  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', 'TDL/ParlevoxButtons.tdl']) {
+  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', 'TDL/ParlevoxButtons.tdl', ...runtimeFiles]) {
     assert.ok(existsSync(path.join(installed, f)), f);
   }
   const svc = regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector');
