@@ -124,10 +124,16 @@ test('wixl builds the package with the programs, the service, the registrations 
     // An exe from an installed file (18), exit status ignored (64), deferred (1024), as LocalSystem (2048).
     assert.equal(Number(ca[id].Type), 18 | 64 | 1024 | 2048);
   }
+  // The rendezvous key goes on removal only (reg.exe by name: 50, ignored, deferred, as LocalSystem).
+  assert.deepEqual([ca.RemoveRendezvous.Source, ca.RemoveRendezvous.Target, Number(ca.RemoveRendezvous.Type)],
+    ['REGEXE', 'delete HKLM\\SOFTWARE\\Parlevox /f /reg:64', 50 | 64 | 1024 | 2048]);
+  assert.equal(prop.REGEXE, 'reg.exe');
   const seq = Object.fromEntries(table(msi, 'InstallExecuteSequence').map((s) => [s.Action, s]));
   const at = (a) => Number(seq[a].Sequence);
   assert.equal(seq.PatchTallyIni.Condition, 'NOT REMOVE');
   assert.equal(seq.UnpatchTallyIni.Condition, 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE');
+  assert.equal(seq.RemoveRendezvous.Condition, 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE');
+  assert.ok(at('DeleteServices') < at('RemoveRendezvous') && at('RemoveRendezvous') < at('InstallFinalize'));
   assert.ok(at('InstallFiles') < at('PatchTallyIni') && at('PatchTallyIni') < at('StartServices'));
   assert.ok(at('DeleteServices') < at('UnpatchTallyIni') && at('UnpatchTallyIni') < at('RemoveFiles'));
   assert.ok(at('InstallInitialize') < at('UnpatchTallyIni') && at('PatchTallyIni') < at('InstallFinalize'));
@@ -229,8 +235,11 @@ test('under Wine the package installs, starts and removes the service and regist
   const tdlArg = '--tdl-dir "C:\\Program Files\\Parlevox\\TDL"';
   assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`]);
 
+  // The rendezvous as the service writes it at start; removal takes it away.
+  assert.equal(wine(['reg', 'add', 'HKLM\\SOFTWARE\\Parlevox', '/v', 'Port', '/t', 'REG_DWORD', '/d', '51234', '/f', '/reg:64']).status, 0);
   msiexec(wine, dir, ['/x', msi]);
   assert.equal(existsSync(installed), false);
+  assert.equal(regQuery(wine, 'HKLM\\SOFTWARE\\Parlevox'), undefined);
   assert.equal(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
   for (const view of ['64', '32']) assert.equal(regQuery(wine, `HKLM\\Software\\Classes\\${clsidKey}`, view), undefined, view);
   assert.doesNotMatch(regQuery(wine, 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run') ?? '', /Parlevox/);
