@@ -2,7 +2,7 @@
 # Cross-builds the Windows programs and tests with MinGW-w64 into build-windows/ (or
 # $PARLEVO_WIN_BUILD_DIR): the outside libraries first (built once from Debian's source packages),
 # then ours, statically linked. With no arguments it also stages the installed layout in
-# build-windows/package/ (the four programs, Parlevoxsender.dll, TDL/) and builds
+# build-windows/package/ (the four programs, Parlevoxsender.dll, TDL/, node.exe and wa-bridge/) and builds
 # build-windows/package/Parlevox.msi with wixl. Arguments name ninja targets instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +28,8 @@ pkg="$OUT/package"
 mkdir -p "$pkg/TDL"
 for p in "${PROGRAMS[@]}"; do cp -f "$OUT/apps/$p/$p.exe" "$pkg/"; done
 cp -f addon/tdl/*.tdl "$pkg/TDL/"
+# The WhatsApp runtime: the pinned node.exe and the bridge with its production packages.
+packaging/windows/stage-bridge.sh "$pkg"
 if command -v mcs >/dev/null 2>&1; then
   addon/connector/build.sh "$pkg" --version "$version"
   if command -v wixl >/dev/null 2>&1; then

@@ -69,18 +69,21 @@ if [ "$WINDOWS" = "1" ]; then
   fi
 fi
 
-# Node packages: npm ci only when the lock changed since the last install. Native modules
-# (better-sqlite3) compile against the headers Debian's nodejs ships, so nothing is downloaded.
+# Node packages: npm ci only when the lock changed since the last install. None of them is
+# native, so nothing is compiled.
 NPM_FLAGS=(--no-audit --no-fund --loglevel=error)
-if [ -f /usr/include/node/node.h ]; then NPM_FLAGS+=(--nodedir=/usr); fi
 for dir in wa-bridge e2e; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.parlevo-lock"
     if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
-      # The native module's compile is the slow part; its own output shows that it moves.
       echo "setup: npm ci in $dir"
-      (cd "$dir" && npm ci "${NPM_FLAGS[@]}" --foreground-scripts)
+      (cd "$dir" && npm ci "${NPM_FLAGS[@]}")
       cp "$dir/package-lock.json" "$stamp"
     fi
   fi
 done
+
+# The bridge needs Node 22 (node:sqlite); when the system's node is older, the pinned runtime is
+# fetched from the npm registry into a cache outside the clone, where the build finds it.
+scripts/bridge-node.sh >/dev/null
+if [ "$WINDOWS" = "1" ]; then scripts/fetch-node.sh win >/dev/null; fi

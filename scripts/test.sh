@@ -14,9 +14,7 @@ if command -v wine >/dev/null 2>&1 && command -v x86_64-w64-mingw32-g++-posix >/
 fi
 (cd "${PARLEVO_BUILD_DIR:-build}" && ctest --output-on-failure -j2 --timeout 600) || status=1
 if [ "$windows" = 1 ]; then scripts/test-windows.sh || status=1; fi
-for dir in wa-bridge e2e; do
-  if [ -d "$dir/test" ] && [ -f "$dir/package.json" ]; then
-    (cd "$dir" && node --test --test-concurrency=1 test/) || status=1
-  fi
-done
+# The bridge's tests on the Node it runs on (Node 22 takes test files, not a folder).
+(cd wa-bridge && "$(../scripts/bridge-node.sh)" --test --test-concurrency=1 'test/*.test.mjs') || status=1
+(cd e2e && node --test --test-concurrency=1 test/) || status=1
 exit $status

@@ -22,22 +22,24 @@ export function wineSkipReason(...programs) {
 // the prefix runs, and starts them again with the next one. A keeper program holds them for the
 // prefix's life, started with `systemEnv` added to its environment, `systemDebug` as WINEDEBUG and
 // its standard error in the file `systemLog`; the background programs, and the services they
-// start, inherit all three.
-export function winePrefix({ systemDebug = '-all', systemEnv = {} } = {}) {
+// start, inherit all three. With `netns`, every Wine program of the prefix runs in that network
+// namespace (the wineserver with the first of them).
+export function winePrefix({ systemDebug = '-all', systemEnv = {}, netns } = {}) {
+  const inNs = (cmd, args) => (netns ? ['ip', ['netns', 'exec', netns, cmd, ...args]] : [cmd, args]);
   const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-wine-'));
   const prefix = path.join(dir, 'prefix');
   const systemLog = path.join(dir, 'wine-system.log');
   const env = { ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' };
   // No pipes: the background programs would hold them open long after wineboot returns.
   const log = openSync(systemLog, 'a');
-  const boot = spawnSync('wineboot', ['-i'], { env: { ...env, ...systemEnv, WINEDEBUG: systemDebug }, stdio: ['ignore', log, log], timeout: 180000 });
+  const boot = spawnSync(...inNs('wineboot', ['-i']), { env: { ...env, ...systemEnv, WINEDEBUG: systemDebug }, stdio: ['ignore', log, log], timeout: 180000 });
   if (boot.status !== 0) {
     closeSync(log);
     throw new Error(`wineboot failed (${boot.status}); see ${systemLog}`);
   }
-  spawnSync('wineserver', ['-w'], { env, timeout: 60000 });
+  spawnSync(...inNs('wineserver', ['-w']), { env, timeout: 60000 });
   // cmd with an input that never ends waits for ever; wineserver -k ends it with the prefix.
-  const keeper = spawn('wine', ['cmd'], { env: { ...env, ...systemEnv, WINEDEBUG: systemDebug }, stdio: ['pipe', log, log] });
+  const keeper = spawn(...inNs('wine', ['cmd']), { env: { ...env, ...systemEnv, WINEDEBUG: systemDebug }, stdio: ['pipe', log, log] });
   keeper.on('error', () => {});
   closeSync(log);
   // Until cmd shows its banner the background programs may not be up yet, and the next program
@@ -54,7 +56,7 @@ export function winePrefix({ systemDebug = '-all', systemEnv = {} } = {}) {
     systemLog,
     host: (winPath) => path.join(prefix, 'drive_c', ...winPath.replace(/^[Cc]:\\/, '').split('\\')),
     run: (args, extraEnv = {}, timeout = 60000) => {
-      const r = spawnSync('wine', args, { env: { ...env, ...extraEnv }, encoding: 'utf8', timeout });
+      const r = spawnSync(...inNs('wine', args), { env: { ...env, ...extraEnv }, encoding: 'utf8', timeout });
       return { code: r.status, stdout: r.stdout ?? '', stderr: r.stderr ?? '' };
     },
     cleanup: () => {
@@ -74,4 +76,10 @@ export function regQuery(wine, key) {
     if (m) values[m[1]] = m[3].trim();
   }
   return values;
+}
+
+// Node 22 runs under Debian's Wine 8 only when the prefix reports Windows 10 (Node 24 not at all).
+export function asWindows10(wine) {
+  const r = wine.run(['reg', 'add', 'HKCU\\Software\\Wine', '/v', 'Version', '/d', 'win10', '/f']);
+  if (r.code !== 0) throw new Error(`reg add HKCU\\Software\\Wine Version=win10: ${r.stderr}`);
 }

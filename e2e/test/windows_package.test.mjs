@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,6 +14,9 @@ const buildMsi = path.join(root, 'packaging', 'windows', 'build-msi.sh');
 const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 const programs = ['parlevo-svc.exe', 'parlevo-tray.exe', 'parlevo-updater.exe', 'parlevo-installer-helper.exe'];
 const clsidKey = 'CLSID\\{3C9F0E2D-B4E5-4A3C-0D8F-2345678901BC}';
+// The runtime's files in a stand-in bridge: what build-msi.sh insists on, and a nested module.
+const runtimeFiles = ['node.exe', 'LICENSE-node.txt', 'THIRD-PARTY-NOTICES.txt', 'wa-bridge/package.json',
+  'wa-bridge/LICENSE', 'wa-bridge/src/bridge.mjs', 'wa-bridge/node_modules/pino/package.json'];
 
 const skipTables = have('wixl') && have('msiinfo') ? false : 'wixl and msiinfo are not installed (apt-get install wixl msitools)';
 if (skipTables) console.log(`# package tests skipped: ${skipTables}`);
@@ -37,6 +40,16 @@ function stageBin(dir, from) {
   // As scripts/build-windows.sh does: the TDL files only, not the folder's .gitattributes.
   for (const f of readdirSync(path.join(root, 'addon', 'tdl')).filter((n) => n.endsWith('.tdl'))) {
     copyFileSync(path.join(root, 'addon', 'tdl', f), path.join(dir, 'TDL', f));
+  }
+  // The WhatsApp runtime as stage-bridge.sh lays it out, in small.
+  if (from && existsSync(path.join(from, 'node.exe'))) {
+    for (const f of ['node.exe', 'LICENSE-node.txt', 'THIRD-PARTY-NOTICES.txt']) copyFileSync(path.join(from, f), path.join(dir, f));
+    cpSync(path.join(from, 'wa-bridge'), path.join(dir, 'wa-bridge'), { recursive: true });
+  } else {
+    for (const f of runtimeFiles) {
+      mkdirSync(path.dirname(path.join(dir, f)), { recursive: true });
+      writeFileSync(path.join(dir, f), `stand-in for ${f}\n`);
+    }
   }
   return dir;
 }
@@ -67,11 +80,24 @@ test('wixl builds the package with the programs, the service, the registrations 
   assert.deepEqual([dirs.INSTALLDIR.Directory_Parent, dirs.INSTALLDIR.DefaultDir], ['ProgramFiles64Folder', 'Parlevox']);
   assert.deepEqual([dirs.TDLDIR.Directory_Parent, dirs.TDLDIR.DefaultDir], ['INSTALLDIR', 'TDL']);
   const comps = Object.fromEntries(table(msi, 'Component').map((c) => [c.Component, c]));
-  const files = table(msi, 'File').map((f) => [f.FileName, comps[f.Component_].Directory_]);
-  assert.deepEqual(files.sort(), [
-    ...programs.map((p) => [p, 'INSTALLDIR']),
-    ['Parlevox.tdl', 'TDLDIR'], ['Parlevoxsender.dll', 'INSTALLDIR'],
+  // Each file with its folder's path below Program Files\Parlevox.
+  // ("." is the parent folder itself, as wixl-heat names the bridge's top folder.)
+  const dirPath = (id) => (id === 'INSTALLDIR' ? ''
+    : dirPath(dirs[id].Directory_Parent) + (dirs[id].DefaultDir === '.' ? '' : `${dirs[id].DefaultDir}\\`));
+  const files = table(msi, 'File').map((f) => [dirPath(comps[f.Component_].Directory_) + f.FileName, comps[f.Component_]]);
+  assert.deepEqual(files.map(([f]) => f).sort(), [
+    ...programs, 'TDL\\Parlevox.tdl', 'Parlevoxsender.dll',
+    ...runtimeFiles.map((f) => f.replaceAll('/', '\\')),
   ].sort());
+  // Every file of the bridge is a 64-bit component of its own, so an upgrade can replace any one.
+  const bridgeComps = files.filter(([f]) => f.startsWith('wa-bridge\\')).map(([, c]) => c);
+  assert.equal(new Set(bridgeComps.map((c) => c.Component)).size, 4);
+  for (const c of bridgeComps) assert.equal(Number(c.Attributes) & 256, 256, c.Component);
+  // Their GUIDs follow from the installed path: a second build gives the same ones.
+  const again = path.join(dir, 'again.msi');
+  assert.equal(spawnSync(buildMsi, [bin, again, '7.8.10'], { encoding: 'utf8' }).status, 0);
+  const guids = (m) => Object.fromEntries(table(m, 'Component').map((c) => [c.Component, c.ComponentId]));
+  assert.deepEqual(guids(again), guids(msi));
 
   const [svc] = table(msi, 'ServiceInstall');
   assert.deepEqual([svc.Name, svc.StartType, svc.ServiceType, svc.StartName, comps[svc.Component_].KeyPath],
@@ -99,28 +125,38 @@ test('wixl builds the package with the programs, the service, the registrations 
     // An exe from an installed file (18), exit status ignored (64), deferred (1024), as LocalSystem (2048).
     assert.equal(Number(ca[id].Type), 18 | 64 | 1024 | 2048);
   }
+  // The rendezvous key goes on removal only (reg.exe by name: 50, ignored, deferred, as LocalSystem).
+  assert.deepEqual([ca.RemoveRendezvous.Source, ca.RemoveRendezvous.Target, Number(ca.RemoveRendezvous.Type)],
+    ['REGEXE', 'delete HKLM\\SOFTWARE\\Parlevox /f /reg:64', 50 | 64 | 1024 | 2048]);
+  assert.equal(prop.REGEXE, 'reg.exe');
   const seq = Object.fromEntries(table(msi, 'InstallExecuteSequence').map((s) => [s.Action, s]));
   const at = (a) => Number(seq[a].Sequence);
   assert.equal(seq.PatchTallyIni.Condition, 'NOT REMOVE');
   assert.equal(seq.UnpatchTallyIni.Condition, 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE');
+  assert.equal(seq.RemoveRendezvous.Condition, 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE');
+  assert.ok(at('DeleteServices') < at('RemoveRendezvous') && at('RemoveRendezvous') < at('InstallFinalize'));
   assert.ok(at('InstallFiles') < at('PatchTallyIni') && at('PatchTallyIni') < at('StartServices'));
   assert.ok(at('DeleteServices') < at('UnpatchTallyIni') && at('UnpatchTallyIni') < at('RemoveFiles'));
   assert.ok(at('InstallInitialize') < at('UnpatchTallyIni') && at('PatchTallyIni') < at('InstallFinalize'));
   assert.ok(at('RemoveExistingProducts') < at('InstallInitialize'), 'the old version goes first on an upgrade');
 });
 
-test('build-msi.sh refuses a bad version and a missing program', { skip: skipTables }, (t) => {
+test('build-msi.sh refuses a bad version, a missing program and a package without the WhatsApp runtime', { skip: skipTables }, (t) => {
   const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-msi-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const bin = stageBin(path.join(dir, 'bin'));
-  let r = spawnSync(buildMsi, [bin, path.join(dir, 'a.msi'), '1.0'], { encoding: 'utf8' });
+  const r = spawnSync(buildMsi, [bin, path.join(dir, 'a.msi'), '1.0'], { encoding: 'utf8' });
   assert.equal(r.status, 2);
   assert.match(r.stderr, /VERSION must be x\.y\.z, got "1\.0"/);
-  rmSync(path.join(bin, 'parlevo-updater.exe'));
-  r = spawnSync(buildMsi, [bin, path.join(dir, 'a.msi'), '1.0.0'], { encoding: 'utf8' });
-  assert.equal(r.status, 1);
-  assert.match(r.stderr, /parlevo-updater\.exe is missing/);
-  assert.equal(existsSync(path.join(dir, 'a.msi')), false);
+  for (const missing of ['parlevo-updater.exe', 'node.exe', 'wa-bridge/src/bridge.mjs']) {
+    const one = stageBin(path.join(dir, missing.replace(/\W/g, '_')));
+    rmSync(path.join(one, missing));
+    const out = path.join(dir, 'a.msi');
+    const refused = spawnSync(buildMsi, [one, out, '1.0.0'], { encoding: 'utf8' });
+    assert.equal(refused.status, 1, missing);
+    assert.ok(refused.stderr.includes(`${missing} is missing`), refused.stderr);
+    assert.equal(existsSync(out), false, missing);
+  }
 });
 
 // Wine: the package installed into a fresh prefix and removed again. The first test uses
@@ -181,7 +217,7 @@ test('under Wine the package installs, starts and removes the service and regist
   stopWine = stop;
   msiexec(wine, dir, ['/i', msi]);
   const installed = path.join(drive, 'Program Files', 'Parlevox');
-  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl']) {
+  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', ...runtimeFiles]) {
     assert.ok(existsSync(path.join(installed, f)), f);
   }
   const svc = regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector');
@@ -200,8 +236,11 @@ test('under Wine the package installs, starts and removes the service and regist
   const tdlArg = '--tdl-dir "C:\\Program Files\\Parlevox\\TDL"';
   assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`]);
 
+  // The rendezvous as the service writes it at start; removal takes it away.
+  assert.equal(wine(['reg', 'add', 'HKLM\\SOFTWARE\\Parlevox', '/v', 'Port', '/t', 'REG_DWORD', '/d', '51234', '/f', '/reg:64']).status, 0);
   msiexec(wine, dir, ['/x', msi]);
   assert.equal(existsSync(installed), false);
+  assert.equal(regQuery(wine, 'HKLM\\SOFTWARE\\Parlevox'), undefined);
   assert.equal(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
   for (const view of ['64', '32']) assert.equal(regQuery(wine, `HKLM\\Software\\Classes\\${clsidKey}`, view), undefined, view);
   assert.doesNotMatch(regQuery(wine, 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run') ?? '', /Parlevox/);

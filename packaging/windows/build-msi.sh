@@ -2,7 +2,9 @@
 # Builds the Windows Installer package with wixl (Debian's wixl package).
 #   packaging/windows/build-msi.sh BINDIR OUTFILE VERSION
 # BINDIR holds parlevo-svc.exe, parlevo-tray.exe, parlevo-updater.exe,
-# parlevo-installer-helper.exe, Parlevoxsender.dll and TDL/*.tdl; VERSION is x.y.z.
+# parlevo-installer-helper.exe, Parlevoxsender.dll and TDL/*.tdl, and the WhatsApp runtime that
+# stage-bridge.sh puts there (node.exe, LICENSE-node.txt, THIRD-PARTY-NOTICES.txt, wa-bridge/);
+# VERSION is x.y.z. A package without node.exe or the bridge could never link WhatsApp: refused.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 if [ $# -ne 3 ]; then
@@ -18,10 +20,19 @@ if ! [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
 fi
 command -v wixl >/dev/null || { echo "build-msi.sh: wixl not found (apt-get install wixl)" >&2; exit 1; }
 for f in parlevo-svc.exe parlevo-tray.exe parlevo-updater.exe parlevo-installer-helper.exe \
-         Parlevoxsender.dll TDL/Parlevox.tdl; do
+         Parlevoxsender.dll TDL/Parlevox.tdl \
+         node.exe LICENSE-node.txt THIRD-PARTY-NOTICES.txt wa-bridge/src/bridge.mjs wa-bridge/LICENSE; do
   [ -f "$bindir/$f" ] || { echo "build-msi.sh: $bindir/$f is missing" >&2; exit 1; }
 done
 # wixl finds File sources relative to the folder it runs in. The connector's assembly version is
 # the same number with a fourth part.
 cd "$bindir"
-wixl -a x64 -D Version="$version" -D AssemblyVersion="$version.0" -o "$out" "$here/Parlevox.wxs"
+# The bridge's files, one component each (wixl-heat names ids and GUIDs after the path, so they
+# stay the same from one build to the next).
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+find wa-bridge -type f | LC_ALL=C sort |
+  wixl-heat --directory-ref WABRIDGEDIR --component-group WaBridgeFiles --var var.BridgeDir -p wa-bridge/ --win64 \
+  >"$tmp/bridge-files.wxs"
+wixl -a x64 -D Version="$version" -D AssemblyVersion="$version.0" -D BridgeDir=wa-bridge -D Win64=yes -o "$out" \
+  "$here/Parlevox.wxs" "$here/Bridge.wxs" "$tmp/bridge-files.wxs"

@@ -846,6 +846,10 @@ std::string FindNode() {
       if (platform::IsExecutableFile(bundled.string())) return bundled.string();
     }
   }
+#ifdef PARLEVO_PINNED_NODE
+  // The build's pinned runtime, for a system whose own node is too old for the bridge.
+  if (platform::IsExecutableFile(PARLEVO_PINNED_NODE)) return PARLEVO_PINNED_NODE;
+#endif
   const char* path = std::getenv("PATH");
   if (!path) return "";
   std::string_view rest(path);

@@ -20,7 +20,7 @@
 namespace parlevo::whatsapp {
 
 struct BridgeOptions {
-  // The Node program. Empty: the environment variable PARLEVO_NODE, else "node" from PATH.
+  // The Node program. Empty: FindNode().
   std::string Node;
   // The bridge's entry script. Empty: FindBridgeScript().
   std::string Script;
@@ -36,7 +36,8 @@ struct BridgeOptions {
 // <program dir>/wa-bridge/src/bridge.mjs when it exists (installed layout), else the source
 // tree's copy named at build time; empty when neither exists.
 std::string FindBridgeScript();
-// PARLEVO_NODE when set, else "node" found in PATH; empty when none is found.
+// PARLEVO_NODE when set, else the node beside the program (Windows), else the build's pinned
+// node when it exists, else "node" found in PATH; empty when none is found.
 std::string FindNode();
 
 // THREAD-SAFETY: safe for concurrent use; stores and clients it makes are too.

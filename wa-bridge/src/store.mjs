@@ -1,9 +1,50 @@
 // The linked device's keys, identity and sent messages in one SQLite file (WAL, foreign keys on).
 // One device per file: the auth rows describe it, and wiping them makes the store fresh again.
 import { mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { dirname } from 'node:path';
-import Database from 'better-sqlite3';
 import { BufferJSON, initAuthCreds, jidDecode, proto } from '@whiskeysockets/baileys';
+
+const { DatabaseSync } = loadSqlite();
+
+// Node's built-in SQLite, so that the bridge carries no native module. It warns that it is
+// experimental each time it loads; the service logs the bridge's stderr, where that line would
+// read as a fault at every start, so this one warning is dropped (required here rather than
+// imported, since an import would load it before any code of ours runs).
+function loadSqlite() {
+  const emit = process.emitWarning;
+  process.emitWarning = function (warning, ...rest) {
+    const type = typeof rest[0] === 'string' ? rest[0] : rest[0]?.type;
+    if (type === 'ExperimentalWarning' && /SQLite/i.test(String(warning?.message ?? warning))) return;
+    return emit.call(this, warning, ...rest);
+  };
+  try {
+    return createRequire(import.meta.url)('node:sqlite');
+  } finally {
+    process.emitWarning = emit;
+  }
+}
+
+// fn in one write transaction: committed when it returns, rolled back when it throws.
+function transaction(db, fn) {
+  return (...args) => {
+    db.exec('BEGIN IMMEDIATE');
+    try {
+      const out = fn(...args);
+      db.exec('COMMIT');
+      return out;
+    } catch (err) {
+      db.exec('ROLLBACK');
+      throw err;
+    }
+  };
+}
+
+// A pragma's value as SQLite reports it on this connection.
+function pragma(db, name) {
+  const row = db.prepare(`PRAGMA ${name}`).get();
+  return row ? Object.values(row)[0] : undefined;
+}
 
 const CREDS_KEY = 'creds';
 // Recipients may ask for a resend days later (a phone that was off); older messages are dropped.
@@ -24,12 +65,15 @@ export function phoneOf(creds) {
 
 export function openStore(path) {
   mkdirSync(dirname(path), { recursive: true });
-  const db = new Database(path);
+  const db = new DatabaseSync(path);
+  let open = true;
   try {
-    db.pragma('journal_mode = WAL');
-    db.pragma('foreign_keys = ON');
+    // A second connection (a bridge still ending) holds the file for a moment at most.
+    db.exec('PRAGMA busy_timeout = 5000');
+    db.exec('PRAGMA journal_mode = WAL');
+    db.exec('PRAGMA foreign_keys = ON');
     // Losing the last key update after a power cut breaks the device's encryption sessions.
-    db.pragma('synchronous = FULL');
+    db.exec('PRAGMA synchronous = FULL');
     db.exec(`
       CREATE TABLE IF NOT EXISTS auth (k TEXT PRIMARY KEY, v TEXT NOT NULL) WITHOUT ROWID;
       CREATE TABLE IF NOT EXISTS sent_messages (
@@ -51,7 +95,7 @@ export function openStore(path) {
   const getSent = db.prepare('SELECT message FROM sent_messages WHERE id = ?');
   const pruneSent = db.prepare('DELETE FROM sent_messages WHERE sent_at < ?');
 
-  const setMany = db.transaction((data) => {
+  const setMany = transaction(db, (data) => {
     for (const [type, entries] of Object.entries(data)) {
       for (const [id, value] of Object.entries(entries ?? {})) {
         const k = `${type}/${id}`;
@@ -60,7 +104,7 @@ export function openStore(path) {
       }
     }
   });
-  const wipe = db.transaction(() => {
+  const wipe = transaction(db, () => {
     db.prepare('DELETE FROM auth').run();
     db.prepare('DELETE FROM sent_messages').run();
   });
@@ -114,24 +158,27 @@ export function openStore(path) {
     },
     rememberSent(id, jid, message, now = Date.now()) {
       if (!id || !message) return;
-      putSent.run(id, jid, Buffer.from(proto.Message.encode(message).finish()), now);
+      putSent.run(id, jid, proto.Message.encode(message).finish(), now);
     },
     sentMessage(id) {
       const row = id ? getSent.get(id) : undefined;
+      // BLOBs come back as Uint8Array, which the decoder takes as it is.
       return row ? proto.Message.decode(row.message) : undefined;
     },
     pruneSent(now = Date.now()) {
-      return pruneSent.run(now - SENT_KEEP_MS).changes;
+      return Number(pruneSent.run(now - SENT_KEEP_MS).changes);
     },
     // The database's modes as SQLite reports them on this connection.
     modes() {
       return {
-        journal_mode: db.pragma('journal_mode', { simple: true }),
-        foreign_keys: db.pragma('foreign_keys', { simple: true }) === 1,
+        journal_mode: pragma(db, 'journal_mode'),
+        foreign_keys: pragma(db, 'foreign_keys') === 1,
       };
     },
     close() {
-      if (db.open) db.close();
+      if (!open) return;
+      open = false;
+      db.close();
     },
   };
 }

@@ -109,15 +109,18 @@ test('real bridge: protocol-only stdout, connect fails against a closed port, EO
   for (const l of b.stderr().split('\n').filter(Boolean)) assert.doesNotThrow(() => JSON.parse(l), `stderr line is not JSON: ${l}`);
 });
 
-test('real bridge: SIGTERM ends it cleanly with the database closed', async (t) => {
+// Windows has no SIGTERM: a kill there ends the process at once, so the service ends the bridge
+// by closing its input (the test above).
+const noSigterm = process.platform === 'win32' ? 'Windows delivers no SIGTERM; a kill ends the process at once' : false;
+test('real bridge: SIGTERM ends it cleanly with the database closed', { skip: noSigterm }, async (t) => {
   const b = await startBridge(t);
   const { result } = await b.call('client.new', { fresh: true });
   await b.call('connect', { client: result.client });
   b.child.kill('SIGTERM');
   assert.deepEqual(await b.exited, { code: 0, signal: null });
   // What was written before the stop is there for the next start.
-  const Database = (await import('better-sqlite3')).default;
-  const db = new Database(b.db, { readonly: true });
+  const { DatabaseSync } = await import('node:sqlite');
+  const db = new DatabaseSync(b.db, { readOnly: true });
   assert.equal(db.prepare("SELECT count(*) AS n FROM auth WHERE k = 'creds'").get().n, 1);
   db.close();
 });

@@ -294,7 +294,10 @@ async function versionServer(t) {
   return state;
 }
 
-test('client version: looked up once, again after a 405, and again after a failed look-up', async (t) => {
+// Under Wine (where the Windows build is tested) fetch's connect fails with UNKNOWN although
+// plain sockets work; on Windows itself it does not.
+const wineFetch = process.env.PARLEVO_UNDER_WINE ? 'fetch cannot connect under Wine' : false;
+test('client version: looked up once, again after a 405, and again after a failed look-up', { skip: wineFetch }, async (t) => {
   const web = await versionServer(t);
   const versions = new VersionSource({ url: web.url, log: pino({ level: 'silent' }) });
   const { store, sockets, ops } = setup(t, versions);

@@ -1,28 +1,73 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { proto } from '@whiskeysockets/baileys';
 import { isPairedCreds, openStore, phoneOf } from '../src/store.mjs';
 
+// Stores opened by a test are closed before its folder goes: Windows cannot delete an open file.
+const opened = [];
+function open(path) {
+  const store = openStore(path);
+  opened.push(store);
+  return store;
+}
+
 function tempDb(t) {
   const dir = mkdtempSync(join(tmpdir(), 'bridge-store-'));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  t.after(() => {
+    for (const store of opened.splice(0)) store.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
   return join(dir, 'session', 'whatsapp.db');
 }
 
-test('opens in WAL mode with foreign keys on, creating the session folder', (t) => {
+const here = dirname(fileURLToPath(import.meta.url));
+
+test('opens in WAL mode with foreign keys on and full sync, creating the session folder', (t) => {
   const path = tempDb(t);
-  const store = openStore(path);
-  assert.equal(store.db.pragma('journal_mode', { simple: true }), 'wal');
-  assert.equal(store.db.pragma('foreign_keys', { simple: true }), 1);
+  const store = open(path);
+  assert.deepEqual(store.modes(), { journal_mode: 'wal', foreign_keys: true });
+  assert.equal(store.db.prepare('PRAGMA synchronous').get().synchronous, 2, 'FULL');
   store.close();
   store.close(); // twice is fine
 });
 
+// whatsapp-v1.db was written by the bridge when its store ran on better-sqlite3: a shop that
+// updates keeps its linked device.
+test('a session written by the earlier bridge opens and keeps its link', (t) => {
+  const path = tempDb(t);
+  mkdirSync(dirname(path), { recursive: true });
+  copyFileSync(join(here, '..', 'testdata', 'whatsapp-v1.db'), path);
+  const store = open(path);
+  t.after(() => store.close());
+  assert.equal(store.isPaired(), true);
+  const creds = store.loadCreds();
+  assert.equal(phoneOf(creds), '919876543210');
+  assert.equal(Buffer.from(creds.noiseKey.public).toString('base64'), 'iCbND4/1U5L8xNVbY/dIRAeoHYwHoeAdfE6LNX2QpzA=');
+  assert.equal(creds.advSecretKey, 'pS/JeJkmzItO//aEPo0vBcJAhPSKs0qiGvxGLnbHYRI=');
+  assert.deepEqual([...store.keys.get('pre-key', ['1'])['1'].public], [1, 2, 3, 250]);
+  assert.equal(store.keys.get('session', ['919812345678.0'])['919812345678.0'].toString(), 'session-bytes');
+  assert.ok(store.keys.get('app-state-sync-key', ['AAAA']).AAAA instanceof proto.Message.AppStateSyncKeyData);
+  const doc = store.sentMessage('3EB0FIXTURE');
+  assert.equal(doc.documentMessage.fileName, 'INV-7.pdf');
+  assert.deepEqual([...doc.documentMessage.mediaKey], [1, 2]);
+  // And it stays writable in the same layout.
+  store.keys.set({ session: { '919812345678.0': Buffer.from('next') } });
+  assert.equal(store.keys.get('session', ['919812345678.0'])['919812345678.0'].toString(), 'next');
+});
+
+test('loading the store prints no experimental-feature warning', () => {
+  const r = spawnSync(process.execPath, ['-e', `import(${JSON.stringify(new URL('../src/store.mjs', import.meta.url).href)})`], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stderr, '');
+});
+
 test('keys: set, get and delete round-trip binary values; one call is one transaction', (t) => {
-  const store = openStore(tempDb(t));
+  const store = open(tempDb(t));
   t.after(() => store.close());
   const pub = Buffer.from([1, 2, 3, 250]);
   store.keys.set({
@@ -51,7 +96,7 @@ test('keys: set, get and delete round-trip binary values; one call is one transa
 
 test('creds: fresh, saved on update, paired detection, and wipe', (t) => {
   const path = tempDb(t);
-  const store = openStore(path);
+  const store = open(path);
   assert.equal(store.loadCreds(), null);
   const creds = store.newCreds();
   assert.equal(store.isPaired(), false);
@@ -66,7 +111,7 @@ test('creds: fresh, saved on update, paired detection, and wipe', (t) => {
   store.saveCreds(creds);
   store.close();
 
-  const again = openStore(path);
+  const again = open(path);
   t.after(() => again.close());
   assert.equal(again.isPaired(), true);
   assert.equal(phoneOf(again.loadCreds()), '919876543210');
@@ -81,7 +126,7 @@ test('creds: fresh, saved on update, paired detection, and wipe', (t) => {
 });
 
 test('sent messages are kept for resend requests and pruned when old', (t) => {
-  const store = openStore(tempDb(t));
+  const store = open(tempDb(t));
   t.after(() => store.close());
   const day = 24 * 3600 * 1000;
   const now = 100 * day;
