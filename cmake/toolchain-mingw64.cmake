@@ -21,6 +21,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Windows 10 API level, Unicode APIs, and no min/max macros to trip std::min.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+# GCC 12's libstdc++ builds std::counting_semaphore here from a mutex and a condition variable
+# whose waiter tests the count before it locks while the releaser notifies without the lock: a
+# wake-up can be lost, and condition_variable_any::wait with a stop_token (which waits on such a
+# semaphore when another thread requests the stop) then never returns. winpthreads' sem_t has no
+# such window. Every translation unit must agree, or the semaphore's layout differs between them.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 
 # Release programs: -O2 (GCC 12's -O3 warns falsely under -Werror), symbols stripped at link.
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")

@@ -51,4 +51,19 @@ skipped=$(count '\*\*\*Skipped')
 failed=$(count '\*\*\*(Failed|Timeout|Exception|Not Run)')
 [ "$failed" -eq 0 ] || status=1
 echo "Windows tests under Wine: $passed passed, $failed failed, $skipped skipped in $((SECONDS - start)) s"
+
+# The session client's cases cancel waits from other threads; a lost wake-up there showed as one
+# run in ten that never ended. Fifty rounds in one process, bounded, so a hang fails the run.
+stress_start=$SECONDS
+stress_rounds=${PARLEVO_STRESS_ROUNDS:-50}
+if timeout 900 wine "$OUT/src/whatsapp/whatsapp_test.exe" --gtest_filter='DeviceClientTest.*' \
+     --gtest_repeat="$stress_rounds" </dev/null >"$OUT/stress.log" 2>&1; then
+  echo "Session client stress under Wine: $stress_rounds rounds passed in $((SECONDS - stress_start)) s"
+else
+  rc=$?
+  tail -n 40 "$OUT/stress.log"
+  if [ "$rc" -eq 124 ]; then echo "Session client stress under Wine: HUNG (no end within 900 s)"
+  else echo "Session client stress under Wine: FAILED (exit $rc)"; fi
+  status=1
+fi
 exit $status

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
-#include "platform/testing/host.hpp"
 #include "whatsapp/fake_library_for_test.hpp"
 
 namespace parlevo::whatsapp {
@@ -24,9 +23,6 @@ namespace fs = std::filesystem;
 class DeviceClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::testing::UnderWine())
-      GTEST_SKIP() << "under Wine about one run in ten of these never ends: a thread of the client is not "
-                      "woken when the test closes it; open, not yet understood";
     root_ = fs::path(::testing::TempDir()) / ("wa-dc-" + *random::CryptoHex(6));
     session_ = (root_ / "session").string();
   }
