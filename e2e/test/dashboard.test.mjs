@@ -304,6 +304,9 @@ test('the offline banner comes with a stopped service, Start Service brings it b
   assert.equal(await text(page, '#pill'), 'service offline');
   assert.match(await text(page, '#statusLine'), /^Service is not running\. /);
   assert.equal(await page.locator('#content').evaluate((el) => getComputedStyle(el).opacity), '0.4');
+  // The WhatsApp card no longer claims a connection it cannot know about.
+  assert.equal(await text(page, '#waBadge'), 'unknown');
+  assert.equal(await text(page, '#waMain'), 'Service is not running — WhatsApp status unknown');
   await screenshots(page, 'offline');
   console.log(`# offline banner shown ${shownAfter} ms after the service exited`);
 
