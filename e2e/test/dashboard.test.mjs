@@ -512,6 +512,8 @@ test('without internet the WhatsApp card, parlevo-send qr and the internet check
   const page = await openPage(t, base);
   await page.locator('#waDetail', { hasText: 'cannot reach WhatsApp: no internet connection?' }).waitFor({ timeout: 20000 });
   assert.match(await text(page, '#waDetail'), /Last attempt \d\d:\d\d:\d\d, next \d\d:\d\d:\d\d\./);
+  await page.locator('#waBadge', { hasText: 'cannot reach WhatsApp' }).waitFor({ timeout: 5000 });
+  await page.locator('#pill', { hasText: 'WhatsApp unreachable' }).waitFor({ timeout: 5000 });
   await screenshots(page, 'whatsapp-offline');
 
   const qr = send(box.env, ['qr', '--wait', '3']);
