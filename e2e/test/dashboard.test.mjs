@@ -310,6 +310,9 @@ test('the offline banner comes with a stopped service, Start Service brings it b
   assert.equal(await text(page, '#pill'), 'service offline');
   assert.match(await text(page, '#statusLine'), /^Service is not running\. /);
   assert.equal(await page.locator('#content').evaluate((el) => getComputedStyle(el).opacity), '0.4');
+  // The WhatsApp card no longer claims a connection it cannot know about.
+  assert.equal(await text(page, '#waBadge'), 'unknown');
+  assert.equal(await text(page, '#waMain'), 'Service is not running — WhatsApp status unknown');
   await screenshots(page, 'offline');
   console.log(`# offline banner shown ${shownAfter} ms after the service exited`);
 
@@ -516,6 +519,8 @@ test('without internet the WhatsApp card, parlevo-send qr and the internet check
   const page = await openPage(t, base);
   await page.locator('#waDetail', { hasText: 'cannot reach WhatsApp: no internet connection?' }).waitFor({ timeout: 20000 });
   assert.match(await text(page, '#waDetail'), /Last attempt \d\d:\d\d:\d\d, next \d\d:\d\d:\d\d\./);
+  await page.locator('#waBadge', { hasText: 'cannot reach WhatsApp' }).waitFor({ timeout: 5000 });
+  await page.locator('#pill', { hasText: 'WhatsApp unreachable' }).waitFor({ timeout: 5000 });
   await screenshots(page, 'whatsapp-offline');
 
   const qr = send(box.env, ['qr', '--wait', '3']);
