@@ -237,7 +237,7 @@ test('discovery: the spoke hears its hub, ignores a rogue announcer and follows 
   assert.equal(through.code, 0, through.stdout);
 });
 
-test('a hub that drops every packet: 20 vouchers are accepted at once and reach it exactly once, in order', { skip }, async () => {
+test('a hub gone from the LAN (connections hang): 20 vouchers are accepted at once and reach it exactly once, in order', { skip }, async () => {
   const text = (i) => `outage ${String(i).padStart(2, '0')}`;
   assert.equal(onHub(['message', '--to', '9811111111', '--text', 'hub private']).code, 0);
   lan.dropHub(true);
