@@ -37,6 +37,30 @@ if (op === 'request') {
     sock.close();
     process.stdout.write(JSON.stringify({ sent: args.count }));
   });
+} else if (op === 'slow') {
+  // Many connections that each send a request's headers and then dribble its body a byte a second,
+  // held open until the process is killed.
+  const net = await import('node:net');
+  let open = 0;
+  for (let i = 0; i < args.count; i++) {
+    const sock = net.connect({ host: args.host, port: args.port, localAddress: args.from });
+    sock.on('error', () => {});
+    sock.on('connect', () => {
+      open++;
+      sock.write(`POST /api/cluster/ingest HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\nContent-Length: 66060288\r\n` +
+        `X-Parlevo-Timestamp: ${Math.floor(Date.now() / 1000)}\r\nX-Parlevo-Nonce: n${i}\r\nX-Parlevo-Signature: ${'0'.repeat(64)}\r\n\r\n`);
+      if (args.fast) {
+        // As fast as the hub reads: 1 MiB at a time until it closes the connection.
+        const chunk = Buffer.alloc(1 << 20, 0x41);
+        const pump = () => { while (!sock.destroyed && sock.write(chunk)); };
+        sock.on('drain', pump);
+        pump();
+        return;
+      }
+      const t = setInterval(() => { if (!sock.destroyed) sock.write('x'); else clearInterval(t); }, 1000);
+    });
+  }
+  setTimeout(() => process.stdout.write(JSON.stringify({ started: args.count }) + '\n'), 1000);
 } else if (op === 'rogue') {
   // Answers every request 200 with a made-up proof, and logs what it was sent.
   const server = http.createServer((req, res) => {

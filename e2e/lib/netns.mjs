@@ -60,12 +60,10 @@ export function makeLan() {
     ip(['-n', lan.hubNs, 'addr', 'add', `${addr}/24`, 'broadcast', lan.broadcast, 'dev', lan.hubIf]);
     lan.hubIP = addr;
   };
-  // A hub that is powered off: every packet it would send is dropped (the spoke's connections
+  // A hub that is powered off: nothing answers at its address any more (the spoke's connections
   // hang, as they do against a switched-off PC), until called again with false.
   lan.dropHub = (drop) => {
-    const r = spawnSync('ip', ['netns', 'exec', lan.hubNs, 'tc', 'qdisc', drop ? 'add' : 'del', 'dev', lan.hubIf, 'root',
-      ...(drop ? ['netem', 'loss', '100%'] : [])], { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(`tc: ${r.stderr || r.error}`);
+    ip(['-n', lan.hubNs, 'addr', drop ? 'del' : 'add', `${lan.hubIP}/24`, 'broadcast', lan.broadcast, 'dev', lan.hubIf]);
   };
   lan.addSpokeAddress = (addr) => ip(['-n', lan.spokeNs, 'addr', 'add', `${addr}/24`, 'dev', lan.spokeIf]);
   return lan;

@@ -237,7 +237,47 @@ test('discovery: the spoke hears its hub, ignores a rogue announcer and follows 
   assert.equal(through.code, 0, through.stdout);
 });
 
-test('a hub that drops every packet: 20 vouchers are accepted at once and reach it exactly once, in order', { skip }, async () => {
+test('40 unsigned 63 MiB bodies at once: the hub refuses them unread and its memory stays bounded', { skip }, async () => {
+  const rss = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${hub.proc.pid}/status`, 'utf8'))[1]);
+  const before = rss();
+  const attacker = `${lan.prefix}.78`;
+  lan.addSpokeAddress(attacker);
+  const flood = spawn('ip', ['netns', 'exec', lan.spokeNs, process.execPath, tool, 'slow',
+    JSON.stringify({ host: lan.hubIP, port: 8377, from: attacker, count: 40, fast: true })]);
+  let peak = before;
+  try {
+    await new Promise((r) => flood.stdout.once('data', r));
+    for (let i = 0; i < 20; i++) {
+      peak = Math.max(peak, rss());
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  } finally {
+    flood.kill();
+  }
+  console.log(`hub resident memory ${before} KiB before, ${peak} KiB at most during 40 x 63 MiB bodies`);
+  assert.ok(peak - before < 64 * 1024, `grew by ${peak - before} KiB`);
+  const r = onSpoke(['message', '--to', '9876543210', '--text', 'after the big bodies']);
+  assert.equal(r.code, 0, r.stdout + r.stderr);
+});
+
+test('300 slow bodies from one PC: a paired spoke is still answered', { skip }, async () => {
+  const attacker = `${lan.prefix}.77`;
+  lan.addSpokeAddress(attacker);
+  const slow = spawn('ip', ['netns', 'exec', lan.spokeNs, process.execPath, tool, 'slow',
+    JSON.stringify({ host: lan.hubIP, port: 8377, from: attacker, count: 300 })]);
+  try {
+    await new Promise((r) => slow.stdout.once('data', r));
+    const started = Date.now();
+    const r = onSpoke(['message', '--to', '9876543210', '--text', 'under a slow-body attack']);
+    console.log(`spoke send answered in ${Date.now() - started} ms with 300 slow bodies open`);
+    assert.equal(r.code, 0, r.stdout + r.stderr);
+    assert.notEqual(r.body.status, 'waiting for the hub', 'the hub took it at once');
+  } finally {
+    slow.kill();
+  }
+});
+
+test('a hub gone from the LAN (connections hang): 20 vouchers are accepted at once and reach it exactly once, in order', { skip }, async () => {
   const text = (i) => `outage ${String(i).padStart(2, '0')}`;
   assert.equal(onHub(['message', '--to', '9811111111', '--text', 'hub private']).code, 0);
   lan.dropHub(true);

@@ -690,9 +690,12 @@ TEST(DiscoveryTest, AcceptsSignedFreshHubAnnouncementsOnly) {
         std::string("not json"), sign("10.1.1.4", now)})
     (void)platform::SendUdpBroadcast("127.0.0.1", port, text);
   EXPECT_EQ(wait_for("10.1.1.4"), std::vector<std::string>{"10.1.1.4"});
-  // The same announcement again, and an older one, are not taken.
+  // The same announcement again, and an older one, are not taken; another address in the same
+  // second (a hub restarted at once on a new address) is.
   (void)platform::SendUdpBroadcast("127.0.0.1", port, sign("10.1.1.4", now));
+  (void)platform::SendUdpBroadcast("127.0.0.1", port, sign("10.1.1.8", now));
   (void)platform::SendUdpBroadcast("127.0.0.1", port, sign("10.1.1.5", now - std::chrono::seconds(1)));
+  EXPECT_EQ(wait_for("10.1.1.8"), (std::vector<std::string>{"10.1.1.4", "10.1.1.8"}));
 
   // A flood of forged announcements: the genuine hub's next one is still heard.
   const std::string forged = R"({"app":"parlevox-hub","version":"1","ip":"10.9.9.9","port":8377,"has_pairing":true,"ts":)" +
@@ -707,7 +710,7 @@ TEST(DiscoveryTest, AcceptsSignedFreshHubAnnouncementsOnly) {
                     [&] { return std::find(heard.begin(), heard.end(), "10.1.1.7") != heard.end(); }))
       break;
   }
-  EXPECT_EQ(wait_for("10.1.1.7"), (std::vector<std::string>{"10.1.1.4", "10.1.1.7"}));
+  EXPECT_EQ(wait_for("10.1.1.7"), (std::vector<std::string>{"10.1.1.4", "10.1.1.8", "10.1.1.7"}));
   EXPECT_GT(disc.Dropped(), 0u);
   disc.Stop();
 }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <mutex>
 
 #include "cluster/hub.hpp"
@@ -102,6 +103,7 @@ bool SpokeDiscovery::StartDiscovery(Callback callback) {
   worker_ = std::jthread([q = queue_, secret = secret_, callback = std::move(callback)](std::stop_token stop) {
     platform::SetCurrentThreadName("hub-verify");
     int64_t last = 0;
+    std::set<std::string> last_ips;  // addresses accepted with the time `last`
     for (;;) {
       std::string datagram;
       {
@@ -112,8 +114,12 @@ bool SpokeDiscovery::StartDiscovery(Callback callback) {
       }
       auto m = DecodeDiscoveryMessage(datagram);
       if (!m || m->App != kDiscoveryApp || m->Port != kHubPort) continue;
-      if (!VerifyAnnouncement(secret, *m, SystemNow(), last)) continue;
+      // A hub restarted within the second of its last announcement (moved meanwhile) still counts.
+      const bool same_second_elsewhere = m->Timestamp == last && !last_ips.count(m->IP);
+      if (!VerifyAnnouncement(secret, *m, SystemNow(), same_second_elsewhere ? last - 1 : last)) continue;
+      if (m->Timestamp != last) last_ips.clear();
       last = m->Timestamp;
+      last_ips.insert(m->IP);
       callback(*m, stop);
     }
   });

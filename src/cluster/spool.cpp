@@ -23,15 +23,15 @@ constexpr std::string_view kTempPrefix = ".tmp-";
 Spool::Spool(std::string dir) : dir_(std::move(dir)) {
   // Folders of a Put that never finished (the service stopped half-way) hold nothing accepted.
   std::error_code ec;
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(kTempPrefix)) fs::remove_all(it->path(), ec);
+  for (fs::directory_iterator it(U8Path(dir_), ec), end; !ec && it != end; it.increment(ec))
+    if (PathText(it->path().filename()).starts_with(kTempPrefix)) fs::remove_all(it->path(), ec);
 }
 
 Result<std::string> Spool::Put(const IngestRequest& request, const std::string& file_path,
                                const std::vector<SpooledFile>& files, TimePoint now) {
   for (const SpooledFile& f : files) {
     std::error_code ec;
-    const auto size = fs::file_size(f.Path, ec);
+    const auto size = fs::file_size(U8Path(f.Path), ec);
     if (ec) return Fail(Wrap(Error("open " + f.Path + ": " + ec.message()), "cluster: read voucher file"));
     if (static_cast<int64_t>(size) > kMaxFileBytes)
       return Fail("cluster: file too large (" + std::to_string(size) + " bytes)");
@@ -48,10 +48,10 @@ Result<std::string> Spool::Put(const IngestRequest& request, const std::string& 
   if (!hex) return Fail(Wrap(hex.error(), "cluster: spool"));
   name += "-" + *hex;
 
-  const fs::path temp = fs::path(dir_) / (std::string(kTempPrefix) + name);
+  const fs::path temp = U8Path(dir_) / (std::string(kTempPrefix) + name);
   std::error_code ec;
   fs::create_directories(temp, ec);
-  if (ec) return Fail(Wrap(Error("mkdir " + temp.string() + ": " + ec.message()), "cluster: spool"));
+  if (ec) return Fail(Wrap(Error("mkdir " + PathText(temp) + ": " + ec.message()), "cluster: spool"));
   auto abandon = [&](Error e) {
     std::error_code ignored;
     fs::remove_all(temp, ignored);
@@ -62,7 +62,7 @@ Result<std::string> Spool::Put(const IngestRequest& request, const std::string& 
     auto data = ReadFile(files[i].Path);
     if (!data) return abandon(Wrap(data.error(), "cluster: read voucher file"));
     const std::string copy = std::to_string(i);
-    if (Status st = WriteFileAtomic((temp / copy).string(), *data, 0600); !st)
+    if (Status st = WriteFileAtomic(PathText(temp / copy), *data, 0600); !st)
       return abandon(Wrap(st.error(), "cluster: spool"));
     list.push_back(json::Ordered{{"copy", copy}, {"name", files[i].Name}});
   }
@@ -74,9 +74,9 @@ Result<std::string> Spool::Put(const IngestRequest& request, const std::string& 
   rec["file_path"] = file_path;
   rec["files"] = std::move(list);
   rec["accepted_at"] = FormatRFC3339(now, true);
-  if (Status st = WriteFileAtomic((temp / kRecord).string(), json::EncodeIndent(rec), 0600); !st)
+  if (Status st = WriteFileAtomic(PathText(temp / kRecord), json::EncodeIndent(rec), 0600); !st)
     return abandon(Wrap(st.error(), "cluster: spool"));
-  fs::rename(temp, fs::path(dir_) / name, ec);
+  fs::rename(temp, U8Path(dir_) / name, ec);
   if (ec) return abandon(Wrap(Error("rename: " + ec.message()), "cluster: spool"));
   return name;
 }
@@ -84,8 +84,8 @@ Result<std::string> Spool::Put(const IngestRequest& request, const std::string& 
 std::vector<std::string> Spool::Names() const {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
+  for (fs::directory_iterator it(U8Path(dir_), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = PathText(it->path().filename());
     if (!n.starts_with(kTempPrefix) && it->is_directory()) names.push_back(std::move(n));
   }
   std::sort(names.begin(), names.end());
@@ -93,8 +93,8 @@ std::vector<std::string> Spool::Names() const {
 }
 
 Result<SpoolEntry> Spool::Load(const std::string& name) const {
-  const fs::path folder = fs::path(dir_) / name;
-  ASSIGN_OR_RETURN(std::string text, ReadFile((folder / kRecord).string()));
+  const fs::path folder = U8Path(dir_) / name;
+  ASSIGN_OR_RETURN(std::string text, ReadFile(PathText(folder / kRecord)));
   ASSIGN_OR_RETURN(json::Json rec, json::Parse(text));
   if (!rec.is_object() || !rec.contains("request")) return Fail("cluster: spool: malformed record");
   SpoolEntry e{.Name = name};
@@ -108,7 +108,7 @@ Result<SpoolEntry> Spool::Load(const std::string& name) const {
       std::string copy, fname;
       RETURN_IF_ERROR(json::GetString(f, "copy", &copy));
       RETURN_IF_ERROR(json::GetString(f, "name", &fname));
-      e.Files.push_back({.Path = (folder / copy).string(), .Name = fname});
+      e.Files.push_back({.Path = PathText(folder / copy), .Name = fname});
     }
   }
   return e;
@@ -116,7 +116,7 @@ Result<SpoolEntry> Spool::Load(const std::string& name) const {
 
 void Spool::Remove(const std::string& name) {
   std::error_code ec;
-  fs::remove_all(fs::path(dir_) / name, ec);
+  fs::remove_all(U8Path(dir_) / name, ec);
 }
 
 Spool::Waiting Spool::Count() const {

@@ -139,8 +139,11 @@ Result<Queued> State::enqueueOrForward(const Context& ctx, outbox::Item item) {
 
 Result<Queued> State::forwardOrSpool(const Context& ctx, const cluster::Forwarder& fwd, cluster::IngestRequest req,
                                      outbox::Item item) {
-  if (!item.FilePath.empty() && req.FileName.empty())
-    req.FileName = std::filesystem::path(item.FilePath).filename().string();
+  if (!item.FilePath.empty() && req.FileName.empty()) {
+    // Split by hand: the path is UTF-8 text, whatever the host's code page.
+    const size_t sep = item.FilePath.find_last_of("\\/");
+    req.FileName = sep == std::string::npos ? item.FilePath : item.FilePath.substr(sep + 1);
+  }
   const std::vector<cluster::SpooledFile> files = cluster::ForwardedFiles(item.FilePath);
   auto track = [&](const std::string& id, const std::string& status) {
     if (!Outbox) return;
