@@ -12,6 +12,8 @@ OUT="$(cd "$OUT" && pwd)"
 DEPS="$(scripts/windows-deps-dir.sh)"
 scripts/windows-deps.sh "$DEPS"
 EXTRA=()
+# Paths below the clone are hashed relative to it, so every clone on the machine hits the same objects.
+export CCACHE_BASEDIR="$PWD"
 if command -v ccache >/dev/null 2>&1; then EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 if [ ! -f "$OUT/build.ninja" ]; then
   cmake -S . -B "$OUT" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \

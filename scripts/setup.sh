@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libsqlite3-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libre2-dev libqrencode-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -14,6 +14,8 @@ TARGETS=(base_test platform_test kv_test outbox_safety_test outbox_test loopback
          loopback_send_test handshake_test httpapi_core_test httpapi_reply_test httpapi_test api_integration_test
          whatsapp_test whatsapp_bridge_test whatsapp_sim_test)
 
+# Paths below the clone are hashed relative to it, so every clone on the machine hits the same objects.
+export CCACHE_BASEDIR="$PWD"
 if [ ! -f "$OUT/build.ninja" ]; then
   EXTRA=()
   if command -v ccache >/dev/null 2>&1; then EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
