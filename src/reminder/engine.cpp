@@ -143,6 +143,7 @@ Engine::Engine(std::string data_dir, outbox::Outbox* box, Logger log)
       (void)json::GetString(*j, "last_error", &schedule.LastError);
       (void)json::GetInt(*j, "last_queued", &schedule.LastQueued);
       (void)json::GetTime(*j, "next_attempt_at", &schedule.NextAttemptAt);
+      (void)json::GetTime(*j, "last_awake_at", &schedule.LastTickAt);
     }
   }
 }
@@ -517,6 +518,7 @@ void Engine::saveSchedule(const ScanStatus& st) {
   j["last_error"] = st.LastError;
   j["last_queued"] = st.LastQueued;
   j["next_attempt_at"] = TimeOrEmpty(st.NextAttemptAt);
+  j["last_awake_at"] = TimeOrEmpty(st.LastTickAt);
   if (Status w = WriteFileAtomic(schedulePath, json::EncodeIndent(j), 0644); !w)
     logger.Warn("could not save the reminder schedule", {{"err", w.error()}});
 }
@@ -529,17 +531,38 @@ TimePoint BusinessDayEnd(TimePoint t, int64_t hour) {
 
 }  // namespace
 
+// Why a scheduled scan is due at t, or none; prev is the scheduler's wake-up before t (zero when
+// there was none). A scan is missed only when the chosen minute passed unwatched: the service was
+// down or the PC asleep since a wake-up before it. Caller holds schedMu.
+std::optional<std::string> Engine::dueLocked(const Config& cfg, TimePoint t, TimePoint prev) const {
+  const std::string date = LocalDate(t, "%04d-%02d-%02d");
+  const TimePoint at = AtLocal(t, cfg.SendTimeHour, cfg.SendTimeMinute);
+  if (schedule.LastSuccessDate == date || t < at) return std::nullopt;
+  const bool retry_today = !IsZero(schedule.NextAttemptAt) && LocalDate(schedule.NextAttemptAt, "%04d-%02d-%02d") == date;
+  if (t < at + std::chrono::minutes(1)) {
+    if (retry_today && t < schedule.NextAttemptAt) return std::nullopt;
+    return "chosen time";
+  }
+  if (t >= BusinessDayEnd(t, cfg.SendTimeHour)) return std::nullopt;
+  if (retry_today) return t >= schedule.NextAttemptAt ? std::optional<std::string>("retry") : std::nullopt;
+  if (!IsZero(prev) && prev < at) return "missed";
+  return std::nullopt;
+}
+
 TimePoint Engine::NextScanAt(TimePoint t) const {
   Config cfg = LoadConfig();
   if (!cfg.Enabled) return kZeroTime;
-  ScanStatus st = ScheduleStatus();
+  std::lock_guard lock(schedMu);
   const TimePoint at = AtLocal(t, cfg.SendTimeHour, cfg.SendTimeMinute);
   const TimePoint tomorrow = AtLocal(t + std::chrono::hours(24), cfg.SendTimeHour, cfg.SendTimeMinute);
-  if (st.LastSuccessDate == LocalDate(t, "%04d-%02d-%02d")) return tomorrow;
+  if (schedule.LastSuccessDate == LocalDate(t, "%04d-%02d-%02d")) return tomorrow;
   if (t < at) return at;
-  if (t >= at + std::chrono::minutes(1) && t >= BusinessDayEnd(t, cfg.SendTimeHour)) return tomorrow;
-  if (!IsZero(st.NextAttemptAt) && st.NextAttemptAt > t) return st.NextAttemptAt;
-  return t;
+  if (dueLocked(cfg, t, schedule.LastTickAt)) return t;
+  const TimePoint retry = schedule.NextAttemptAt;
+  if (!IsZero(retry) && retry > t && LocalDate(retry, "%04d-%02d-%02d") == LocalDate(t, "%04d-%02d-%02d") &&
+      retry < BusinessDayEnd(t, cfg.SendTimeHour))
+    return retry;
+  return tomorrow;
 }
 
 void Engine::StartScheduler(const Context& ctx) {
@@ -567,6 +590,19 @@ void Engine::StartScheduler(const Context& ctx) {
 
 void Engine::SchedulerTick(const Context& ctx, TimePoint t) {
   Config cfg = LoadConfig();
+  TimePoint prev = kZeroTime;
+  std::optional<ScanStatus> keep;
+  {
+    std::lock_guard lock(schedMu);
+    prev = schedule.LastTickAt;
+    schedule.LastTickAt = t;
+    // On disk every ten minutes, so that a restart knows whether the chosen minute went unwatched.
+    if (IsZero(lastTickSaved) || t < lastTickSaved || t - lastTickSaved >= std::chrono::minutes(10)) {
+      lastTickSaved = t;
+      keep = schedule;
+    }
+  }
+  if (keep) saveSchedule(*keep);
   if (!cfg.Enabled) return;
   {
     bool sweep = false;
@@ -581,18 +617,12 @@ void Engine::SchedulerTick(const Context& ctx, TimePoint t) {
     if (sweep) SweepStatements();
   }
   const std::string date = LocalDate(t, "%04d-%02d-%02d");
-  const TimePoint at = AtLocal(t, cfg.SendTimeHour, cfg.SendTimeMinute);
-  if (t < at) return;
-  const bool chosen_minute = t < at + std::chrono::minutes(1);
-  std::string reason = chosen_minute ? "chosen time" : "missed";
+  std::string reason;
   {
     std::lock_guard lock(schedMu);
-    if (schedule.LastSuccessDate == date) return;
-    if (!chosen_minute && t >= BusinessDayEnd(t, cfg.SendTimeHour)) return;
-    if (!IsZero(schedule.NextAttemptAt) && t < schedule.NextAttemptAt) return;
-    if (!IsZero(schedule.NextAttemptAt) && schedule.LastOutcome == "failed" &&
-        LocalDate(schedule.LastScanAt, "%04d-%02d-%02d") == date)
-      reason = "retry";
+    auto due = dueLocked(cfg, t, prev);
+    if (!due) return;
+    reason = *due;
     // Claimed before the scan runs, so that a second wake-up during it does not start another.
     schedule.NextAttemptAt = t + kScanRetryInterval;
   }

@@ -66,6 +66,7 @@ struct ScanStatus {
   std::string LastError;
   int64_t LastQueued = 0;
   TimePoint NextAttemptAt = kZeroTime;   // when a failed scan is tried again
+  TimePoint LastTickAt = kZeroTime;      // the scheduler's last wake-up (on disk to ten minutes)
 };
 
 // A failed scheduled scan is tried again this often, for the rest of the business day.
@@ -123,8 +124,8 @@ class Engine {
   // Stops the scheduler and waits for a scan it is running; the engine stays usable.
   void StopScheduler();
   // One wake-up of the scheduler at local time now. Scans at the chosen hour and minute, or later
-  // that business day when the scan was missed (service down, PC asleep); a failed scan is tried
-  // again every kScanRetryInterval. At most one scheduled scan succeeds per date.
+  // that business day when the chosen minute passed unwatched (service down, PC asleep); a failed
+  // scan is tried again every kScanRetryInterval. At most one scheduled scan succeeds per date.
   void SchedulerTick(const Context& ctx, TimePoint now);
 
   // Seams, set before use; tests shorten them.
@@ -161,6 +162,8 @@ class Engine {
   ScanStatus schedule;  // guarded by schedMu
   const std::string schedulePath;
   std::chrono::steady_clock::time_point lastSweep{};  // guarded by schedMu
+  TimePoint lastTickSaved = kZeroTime;                // guarded by schedMu
+  std::optional<std::string> dueLocked(const Config& cfg, TimePoint t, TimePoint prev) const;
   std::unique_ptr<CancelSource> schedStop;
   std::jthread scheduler;
 };

@@ -548,7 +548,19 @@ TEST_F(EngineTest, AMissedScanRunsOnceWhenTheServiceIsNextUpThatBusinessDay) {
   Fresh();
   engine_->Now = [&] { return now; };
   ASSERT_TRUE(engine_->SaveConfig(cfg));
+  tick(10, 30);
   tick(kBusinessDayEndHour, 5);
+  EXPECT_TRUE(Items().empty());
+  EXPECT_EQ(engine_->NextScanAt(now), TodayAt(11, 0) + 24h);
+
+  // Reminders switched on (or the time moved) after the chosen minute while the service ran:
+  // nothing was missed, the first scan is tomorrow's.
+  Fresh();
+  engine_->Now = [&] { return now; };
+  tick(13, 59);
+  ASSERT_TRUE(engine_->SaveConfig(cfg));
+  tick(14, 0);
+  tick(14, 1);
   EXPECT_TRUE(Items().empty());
   EXPECT_EQ(engine_->NextScanAt(now), TodayAt(11, 0) + 24h);
 }
