@@ -14,6 +14,8 @@ const buildMsi = path.join(root, 'packaging', 'windows', 'build-msi.sh');
 const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 const programs = ['parlevo-svc.exe', 'parlevo-tray.exe', 'parlevo-updater.exe', 'parlevo-installer-helper.exe'];
 const clsidKey = 'CLSID\\{3C9F0E2D-B4E5-4A3C-0D8F-2345678901BC}';
+const fonts = ['NotoSans-Regular.ttf', 'NotoSans-Bold.ttf', 'NotoSans-Italic.ttf', 'NotoSansDevanagari-Regular.ttf',
+  'NotoSansDevanagari-Bold.ttf', 'NotoSansTamil-Regular.ttf', 'NotoSansTamil-Bold.ttf', 'OFL.txt'];
 
 const skipTables = have('wixl') && have('msiinfo') ? false : 'wixl and msiinfo are not installed (apt-get install wixl msitools)';
 if (skipTables) console.log(`# package tests skipped: ${skipTables}`);
@@ -36,6 +38,13 @@ function stageBin(dir, from) {
   }
   for (const f of readdirSync(path.join(root, 'addon', 'tdl'))) {
     copyFileSync(path.join(root, 'addon', 'tdl', f), path.join(dir, 'TDL', f));
+  }
+  // The statement fonts: the build's own when it has them, else stand-ins.
+  mkdirSync(path.join(dir, 'fonts'), { recursive: true });
+  for (const f of fonts) {
+    const built = from && path.join(from, 'fonts', f);
+    if (built && existsSync(built)) copyFileSync(built, path.join(dir, 'fonts', f));
+    else writeFileSync(path.join(dir, 'fonts', f), `stand-in for ${f}\n`);
   }
   return dir;
 }
@@ -65,11 +74,13 @@ test('wixl builds the package with the programs, the service, the registrations 
   const dirs = Object.fromEntries(table(msi, 'Directory').map((d) => [d.Directory, d]));
   assert.deepEqual([dirs.INSTALLDIR.Directory_Parent, dirs.INSTALLDIR.DefaultDir], ['ProgramFiles64Folder', 'Parlevox']);
   assert.deepEqual([dirs.TDLDIR.Directory_Parent, dirs.TDLDIR.DefaultDir], ['INSTALLDIR', 'TDL']);
+  assert.deepEqual([dirs.FONTSDIR.Directory_Parent, dirs.FONTSDIR.DefaultDir], ['INSTALLDIR', 'fonts']);
   const comps = Object.fromEntries(table(msi, 'Component').map((c) => [c.Component, c]));
   const files = table(msi, 'File').map((f) => [f.FileName, comps[f.Component_].Directory_]);
   assert.deepEqual(files.sort(), [
     ...programs.map((p) => [p, 'INSTALLDIR']),
     ['Parlevox.tdl', 'TDLDIR'], ['ParlevoxButtons.tdl', 'TDLDIR'], ['Parlevoxsender.dll', 'INSTALLDIR'],
+    ...fonts.map((f) => [f, 'FONTSDIR']),
   ].sort());
 
   const [svc] = table(msi, 'ServiceInstall');
@@ -98,8 +109,20 @@ test('wixl builds the package with the programs, the service, the registrations 
     // An exe from an installed file (18), exit status ignored (64), deferred (1024), as LocalSystem (2048).
     assert.equal(Number(ca[id].Type), 18 | 64 | 1024 | 2048);
   }
+  assert.equal(ca.ConfigureService.Target, 'configure-service --program "[#parlevo_svc.exe]"');
+  assert.equal(ca.RemoveFirewallRules.Target, 'remove-firewall-rules');
+  for (const id of ['ConfigureService', 'RemoveFirewallRules']) {
+    assert.equal(ca[id].Source, 'parlevo_installer_helper.exe');
+    assert.equal(Number(ca[id].Type), 18 | 64 | 1024 | 2048);
+  }
   const seq = Object.fromEntries(table(msi, 'InstallExecuteSequence').map((s) => [s.Action, s]));
   const at = (a) => Number(seq[a].Sequence);
+  // The service's recovery, start right and firewall rules are set once it exists and before it
+  // starts; the rules go with the program.
+  assert.equal(seq.ConfigureService.Condition, 'NOT REMOVE');
+  assert.ok(at('InstallServices') < at('ConfigureService') && at('ConfigureService') < at('StartServices'));
+  assert.equal(seq.RemoveFirewallRules.Condition, 'REMOVE="ALL"');
+  assert.ok(at('StopServices') < at('RemoveFirewallRules') && at('RemoveFirewallRules') < at('RemoveFiles'));
   assert.equal(seq.PatchTallyIni.Condition, 'NOT REMOVE');
   assert.equal(seq.UnpatchTallyIni.Condition, 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE');
   assert.ok(at('InstallFiles') < at('PatchTallyIni') && at('PatchTallyIni') < at('StartServices'));
@@ -180,7 +203,7 @@ test('under Wine the package installs, starts and removes the service and regist
   stopWine = stop;
   msiexec(wine, dir, ['/i', msi]);
   const installed = path.join(drive, 'Program Files', 'Parlevox');
-  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', 'TDL/ParlevoxButtons.tdl']) {
+  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', 'TDL/ParlevoxButtons.tdl', ...fonts.map((n) => `fonts/${n}`)]) {
     assert.ok(existsSync(path.join(installed, f)), f);
   }
   const svc = regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector');
@@ -197,14 +220,16 @@ test('under Wine the package installs, starts and removes the service and regist
   const calls = () => readFileSync(path.join(drive, 'standin-calls.txt'), 'utf8').trim().split(/\r?\n/);
   const helper = '"C:\\Program Files\\Parlevox\\parlevo-installer-helper.exe"';
   const tdlArg = '--tdl-dir "C:\\Program Files\\Parlevox\\TDL"';
-  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`]);
+  const configure = `${helper} configure-service --program "C:\\Program Files\\Parlevox\\parlevo-svc.exe"`;
+  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`, configure]);
 
   msiexec(wine, dir, ['/x', msi]);
   assert.equal(existsSync(installed), false);
   assert.equal(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
   for (const view of ['64', '32']) assert.equal(regQuery(wine, `HKLM\\Software\\Classes\\${clsidKey}`, view), undefined, view);
   assert.doesNotMatch(regQuery(wine, 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run') ?? '', /Parlevox/);
-  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`, `${helper} unpatch-tally-ini ${tdlArg}`]);
+  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`, configure, `${helper} unpatch-tally-ini ${tdlArg}`,
+    `${helper} remove-firewall-rules`]);
 });
 
 test('under Wine the real programs patch tally.ini on install and clean it on removal', { skip: skipReal, timeout: 600000 }, (t) => {

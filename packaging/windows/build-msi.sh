@@ -2,7 +2,7 @@
 # Builds the Windows Installer package with wixl (Debian's wixl package).
 #   packaging/windows/build-msi.sh BINDIR OUTFILE VERSION
 # BINDIR holds parlevo-svc.exe, parlevo-tray.exe, parlevo-updater.exe,
-# parlevo-installer-helper.exe, Parlevoxsender.dll and TDL/*.tdl; VERSION is x.y.z.
+# parlevo-installer-helper.exe, Parlevoxsender.dll, TDL/*.tdl and fonts/; VERSION is x.y.z.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 if [ $# -ne 3 ]; then
@@ -20,6 +20,9 @@ command -v wixl >/dev/null || { echo "build-msi.sh: wixl not found (apt-get inst
 for f in parlevo-svc.exe parlevo-tray.exe parlevo-updater.exe parlevo-installer-helper.exe \
          Parlevoxsender.dll TDL/Parlevox.tdl TDL/ParlevoxButtons.tdl; do
   [ -f "$bindir/$f" ] || { echo "build-msi.sh: $bindir/$f is missing" >&2; exit 1; }
+done
+for f in NotoSans-Regular.ttf NotoSansDevanagari-Regular.ttf OFL.txt; do
+  [ -f "$bindir/fonts/$f" ] || { echo "build-msi.sh: $bindir/fonts/$f is missing" >&2; exit 1; }
 done
 # wixl finds File sources relative to the folder it runs in. The connector's assembly version is
 # the same number with a fourth part.

@@ -49,7 +49,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string IdentityPath(const std::string& data_dir) { return (fs::path(data_dir) / "hub_secret.json").string(); }
+std::string IdentityPath(const std::string& data_dir) { return PathText(U8Path(data_dir) / "hub_secret.json"); }
 
 Result<HubIdentity> ReadIdentity(const std::string& data_dir) {
   ASSIGN_OR_RETURN(std::string text, ReadFile(IdentityPath(data_dir)));
@@ -84,9 +84,9 @@ Result<std::string> DecodePayload(std::string_view b64) {
 // The first path element of p below dir, or "" when p is not inside dir.
 std::string EntryBelow(const fs::path& dir, const std::string& p) {
   if (p.empty()) return "";
-  fs::path rel = fs::path(p).lexically_normal().lexically_relative(dir);
+  fs::path rel = U8Path(p).lexically_normal().lexically_relative(dir);
   if (rel.empty() || rel.begin() == rel.end()) return "";
-  std::string first = rel.begin()->string();
+  std::string first = PathText(*rel.begin());
   if (first == ".." || first == ".") return "";
   return first;
 }
@@ -148,9 +148,9 @@ Hub::Hub(HubIdentity identity, std::string staging_dir, outbox::Outbox* box, par
 
 Result<std::shared_ptr<Hub>> NewHub(const std::string& data_dir, outbox::Outbox* box, Logger logger, Clock now) {
   ASSIGN_OR_RETURN(HubIdentity id, loadOrCreateHubIdentity(data_dir));
-  std::string staging = (fs::path(data_dir) / "staging").string();
+  std::string staging = PathText(U8Path(data_dir) / "staging");
   std::error_code ec;
-  fs::create_directories(staging, ec);
+  fs::create_directories(U8Path(staging), ec);
   if (ec) return Fail(Wrap(Error("mkdir " + staging + ": " + ec.message()), "cluster: create staging dir"));
   return std::make_shared<Hub>(std::move(id), std::move(staging), box, std::move(logger), std::move(now));
 }
@@ -232,7 +232,7 @@ void Hub::HandleIngest(Request& req, Response& res) {
         std::string stem = sanitizeFileName(StripExtension(in.FileName));
         if (stem != "voucher") folder = stem + "_" + hex->substr(0, 8);
       }
-      fs::path dir = fs::path(StagingDir) / folder;
+      fs::path dir = U8Path(StagingDir) / U8Path(folder);
       fs::create_directories(dir, ec);
       if (ec) {
         Logger.Error("cluster: stage dir", {{"err", ec.message()}});
@@ -241,28 +241,28 @@ void Hub::HandleIngest(Request& req, Response& res) {
       for (const IngestFile& f : in.Files) {
         auto data = DecodePayload(f.B64);
         if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
-        if (Status st = WriteFileAtomic((dir / sanitizeFileName(f.Name)).string(), *data, 0644); !st) {
+        if (Status st = WriteFileAtomic(PathText(dir / U8Path(sanitizeFileName(f.Name))), *data, 0644); !st) {
           Logger.Error("cluster: stage file", {{"err", st.error()}});
           return Reply(res, 500, {.Error = "could not stage file"});
         }
       }
-      file_path = dir.string();
+      file_path = PathText(dir);
     } else {
       if (in.FileB64.empty()) return Reply(res, 400, {.Error = "file payload required for file sends"});
       auto data = DecodePayload(in.FileB64);
       if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
-      fs::path dir = fs::path(StagingDir) / *hex;
+      fs::path dir = U8Path(StagingDir) / U8Path(*hex);
       fs::create_directories(dir, ec);
       if (ec) {
         Logger.Error("cluster: stage dir", {{"err", ec.message()}});
         return Reply(res, 500, {.Error = "could not stage directory"});
       }
-      fs::path file = dir / sanitizeFileName(in.FileName);
-      if (Status st = WriteFileAtomic(file.string(), *data, 0644); !st) {
+      fs::path file = dir / U8Path(sanitizeFileName(in.FileName));
+      if (Status st = WriteFileAtomic(PathText(file), *data, 0644); !st) {
         Logger.Error("cluster: stage file", {{"err", st.error()}});
         return Reply(res, 500, {.Error = "could not stage file"});
       }
-      file_path = file.string();
+      file_path = PathText(file);
     }
   }
 
@@ -323,13 +323,13 @@ void Hub::HandleSyncStatuses(Request& req, Response& res) {
 
 void Hub::SweepStaging(Duration max_age) {
   std::error_code ec;
-  fs::directory_iterator it(StagingDir, ec);
+  fs::directory_iterator it(U8Path(StagingDir), ec);
   if (ec) return;
   // A document may wait in the queue longer than the age limit (quiet hours, a long weekend, a
   // pause); its files must still be there when its turn comes.
   std::set<std::string> in_use;
   bool know_in_use = false;
-  const fs::path staging = fs::path(StagingDir).lexically_normal();
+  const fs::path staging = U8Path(StagingDir).lexically_normal();
   const auto cutoff = std::chrono::file_clock::now() - max_age;
   for (const fs::directory_entry& e : it) {
     std::error_code e_ec;
@@ -342,7 +342,7 @@ void Hub::SweepStaging(Duration max_age) {
         if (std::string entry = EntryBelow(staging, item.FilePath); !entry.empty()) in_use.insert(entry);
       know_in_use = true;
     }
-    if (in_use.count(e.path().filename().string())) continue;
+    if (in_use.count(PathText(e.path().filename()))) continue;
     fs::remove_all(e.path(), e_ec);
   }
 }
