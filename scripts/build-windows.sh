@@ -2,7 +2,8 @@
 # Cross-builds the Windows programs and tests with MinGW-w64 into build-windows/ (or
 # $PARLEVO_WIN_BUILD_DIR): the outside libraries first (built once from Debian's source packages),
 # then ours, statically linked. With no arguments it also stages the installed layout in
-# build-windows/package/ (the four programs, Parlevoxsender.dll, TDL/, node.exe and wa-bridge/) and builds
+# build-windows/package/ (the four programs, Parlevoxsender.dll, TDL/, fonts/, node.exe and wa-bridge/)
+# and builds
 # build-windows/package/Parlevox.msi with wixl. Arguments name ninja targets instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,22 @@ for p in "${PROGRAMS[@]}"; do cp -f "$OUT/apps/$p/$p.exe" "$pkg/"; done
 cp -f addon/tdl/*.tdl "$pkg/TDL/"
 # The WhatsApp runtime: the pinned node.exe and the bridge with its production packages.
 packaging/windows/stage-bridge.sh "$pkg"
+# The statement's fonts (Debian's fonts-noto-core), found beside the service at run time, with
+# their licence: the copyright lines and the OFL text from the package's copyright file.
+noto=/usr/share/fonts/truetype/noto
+mkdir -p "$pkg/fonts"
+for f in NotoSans-Regular NotoSans-Bold NotoSans-Italic NotoSansDevanagari-Regular NotoSansDevanagari-Bold \
+         NotoSansTamil-Regular NotoSansTamil-Bold; do
+  cp -f "$noto/$f.ttf" "$pkg/fonts/"
+done
+{
+  echo "Noto Sans, Noto Sans Devanagari and Noto Sans Tamil"
+  echo "Copyright 2010, 2012-2020 Google Inc.; 2015-2020 Google LLC."
+  echo "This Font Software is licensed under the SIL Open Font License, Version 1.1."
+  echo
+  awk 'on && /^$/ {exit} on; prev == "" && $0 == "License: OFL-1.1" {on=1} {prev=$0}' \
+    /usr/share/doc/fonts-noto-core/copyright | sed -e 's/^ //' -e 's/^\.$//'
+} >"$pkg/fonts/OFL.txt"
 if command -v mcs >/dev/null 2>&1; then
   addon/connector/build.sh "$pkg" --version "$version"
   if command -v wixl >/dev/null 2>&1; then

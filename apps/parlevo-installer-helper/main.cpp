@@ -1,7 +1,10 @@
 // parlevo-installer-helper: the installer's custom actions. It wires our TDL files into every
 // Tally installation on the PC (patch-tally-ini), takes them out again (unpatch-tally-ini) and
 // lists the installations it finds (detect-tally). Finding no Tally is not a failure: the
-// service's self-heal patches Tally once it appears.
+// service's self-heal patches Tally once it appears. It also sets what the package format cannot
+// say: the service's recovery and start right, and the firewall rules (configure-service), and
+// takes the rules away on removal (remove-firewall-rules).
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,6 +14,8 @@
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/quote.hpp"
+#include "platform/firewall.hpp"
+#include "platform/service_control.hpp"
 #include "tally/ini.hpp"
 #include "tally/ini_path.hpp"
 #include "tally/install.hpp"
@@ -25,6 +30,8 @@ constexpr const char* kUsage =
     "  patch-tally-ini   --tdl-dir <abs-path>   add our TDL files to every detected tally.ini\n"
     "  unpatch-tally-ini --tdl-dir <abs-path>   remove our TDL entries from every detected tally.ini\n"
     "  detect-tally                             print discovered TallyPrime installs as JSON\n"
+    "  configure-service --program <abs-path>   service recovery, start right for users, firewall rules\n"
+    "  remove-firewall-rules                    remove the firewall rules configure-service added\n"
     "\n"
     "All subcommands exit 0 when no Tally is installed; the installer treats\n"
     "that as a deferred patch (we'll re-run on next boot of the service).\n";
@@ -123,6 +130,53 @@ int runUnpatch(const std::vector<std::string>& args) {
   return failed ? 1 : 0;
 }
 
+constexpr std::string_view kServiceName = "ParlevoxConnector";
+
+// The hub (TCP) and discovery (UDP) ports of the LAN cluster; a service gets no firewall prompt.
+std::vector<platform::FirewallRule> FirewallRules(const std::string& program) {
+  return {{.name = "Parlevox hub (TCP 8377)", .program = program, .protocol = "TCP", .port = 8377},
+          {.name = "Parlevox discovery (UDP 8378)", .program = program, .protocol = "UDP", .port = 8378}};
+}
+
+// Every step is tried; the status is 1 when any failed, each failure said on its own line.
+int runConfigureService(const std::vector<std::string>& args) {
+  FlagSet flags("configure-service");
+  std::string* program = flags.String("program", "", "absolute path of parlevo-svc.exe");
+  if (!flags.Parse(args)) return 2;
+  if (program->empty() || !tally::IsAbsolutePath(*program)) {
+    Err("configure-service: --program must be an absolute path");
+    return 2;
+  }
+  bool failed = false;
+  auto step = [&](const std::string& what, const Status& st) {
+    if (st) {
+      Out(what + ": done");
+    } else {
+      Err(what + ": " + st.error().message());
+      failed = true;
+    }
+  };
+  step("service recovery", platform::SetServiceRecovery(kServiceName, {}));
+  step("start right for interactive users", platform::AllowInteractiveStart(kServiceName));
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(60));
+  for (const auto& rule : FirewallRules(*program)) step("firewall rule " + Quote(rule.name), platform::AddFirewallRule(ctx, rule));
+  return failed ? 1 : 0;
+}
+
+int runRemoveFirewallRules(const std::vector<std::string>& args) {
+  FlagSet flags("remove-firewall-rules");
+  if (!flags.Parse(args)) return 2;
+  bool failed = false;
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(60));
+  for (const auto& rule : FirewallRules("")) {
+    if (auto st = platform::RemoveFirewallRule(ctx, rule.name); !st) {
+      Err("firewall rule " + Quote(rule.name) + ": " + st.error().message());
+      failed = true;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
 int Main(int argc, char** argv) {
   if (argc < 2) {
     Usage();
@@ -133,6 +187,8 @@ int Main(int argc, char** argv) {
   if (cmd == "patch-tally-ini") return runPatch(rest);
   if (cmd == "unpatch-tally-ini") return runUnpatch(rest);
   if (cmd == "detect-tally") return runDetect(rest);
+  if (cmd == "configure-service") return runConfigureService(rest);
+  if (cmd == "remove-firewall-rules") return runRemoveFirewallRules(rest);
   if (cmd == "-h" || cmd == "help" || cmd == "--help") {
     Usage();
     return 0;

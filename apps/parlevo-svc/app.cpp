@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/time.hpp"
 #include "cluster/discovery.hpp"
 #include "cluster/hub_server.hpp"
@@ -32,7 +33,7 @@ constexpr auto kServerShutdownLimit = std::chrono::seconds(5);
 constexpr auto kWorkerInterval = std::chrono::milliseconds(500);
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
-  return (std::filesystem::path(dir) / std::string(name)).string();
+  return PathText(U8Path(dir) / U8Path(name));
 }
 
 }  // namespace
@@ -105,7 +106,9 @@ Status App::Run(const Context& ctx) {
   library->OnMessageStatus([&receipts](const whatsapp::MessageStatus& st) {
     receipts.Push({.MessageID = st.ID, .Status = st.Status, .Code = st.Code, .Permanent = st.Permanent});
   });
-  auto created = whatsapp::NewDeviceClient(JoinPath(dataDir_, "session"), wa_logger, library);
+  // The bridge boots on a task of the session's: the API below must answer meanwhile.
+  auto created = whatsapp::NewDeviceClient(JoinPath(dataDir_, "session"), wa_logger, library,
+                                           {.open_in_background = true});
   if (!created) return Fail(Wrap(created.error(), "init whatsapp"));
   session = std::shared_ptr<whatsapp::DeviceClient>(std::move(*created));
   if (auto st = session->Start(ctx); !st) logger.Warn("whatsapp.Start", {{"err", st.error()}});
@@ -126,6 +129,7 @@ Status App::Run(const Context& ctx) {
   state->Version = version;
   state->Started = SystemNow();
   state->DataDir = dataDir_;
+  if (exitForRestart) state->Exit = exitForRestart;
   // The reminder engine and its daily scheduler; the scheduler stops before the outbox closes.
   state->Reminders = reminder::NewEngine(dataDir_, outbox.get(), logger);
   state->Reminders->StartScheduler(ctx);

@@ -2,6 +2,7 @@
 // run context ends, and tears it down in the reverse order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -45,6 +46,10 @@ class App final : public svc::App {
   ~App() override;
 
   Status Run(const Context& ctx) override;
+
+  // How a restart requested through the API ends the process (exit code given); empty: at once,
+  // with nothing to bring it back (the foreground). Set before Run.
+  std::function<void(int code)> exitForRestart;
 
   const std::string& dataDir() const { return dataDir_; }
   const std::string& queuePath() const { return queuePath_; }

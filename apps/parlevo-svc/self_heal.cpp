@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "base/file.hpp"
 #include "platform/env.hpp"
 #include "platform/host.hpp"
 #include "tally/com_reg.hpp"
@@ -37,7 +38,7 @@ std::chrono::seconds SelfHealPeriod(const Logger& logger) {
 
 Result<std::string> ExeDir() {
   ASSIGN_OR_RETURN(std::string exe, platform::ExecutablePath());
-  return std::filesystem::path(exe).parent_path().string();
+  return PathText(U8Path(exe).parent_path());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "platform/broken_pipe.hpp"
@@ -23,6 +24,8 @@ void ApplyTestSettings(updater::Options& opts) {
   if (auto v = platform::Getenv("PARLEVO_UPDATER_TEST_PUBLIC_KEY")) opts.public_key = *v;
   if (auto v = platform::Getenv("PARLEVO_UPDATER_TEST_CA_FILE")) opts.ca_file = *v;
   if (auto v = platform::Getenv("PARLEVO_UPDATER_TEST_DEADLINE_MS")) opts.deadline = std::chrono::milliseconds(std::atoll(v->c_str()));
+  if (auto v = platform::Getenv("PARLEVO_UPDATER_TEST_INSTALL_DEADLINE_MS"))
+    opts.install_deadline = std::chrono::milliseconds(std::atoll(v->c_str()));
 }
 #else
 void ApplyTestSettings(updater::Options&) {}
@@ -41,7 +44,7 @@ int Main(int argc, char** argv) {
       .public_key = PARLEVO_UPDATE_PUBLIC_KEY,
       .current_version = PARLEVO_VERSION,
       .dry_run = *dry_run,
-      .download_dir = (std::filesystem::path(platform::DataDir()) / "updates").string(),
+      .download_dir = PathText(U8Path(platform::DataDir()) / "updates"),
   };
   ApplyTestSettings(opts);
   // A connection cut at the deadline must end in the deadline's error line, not a dead process.

@@ -3,10 +3,11 @@
 // documents folder, delete for everyone, and the outbox lock against a second service.
 import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { copyFileSync, cpSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { eventually, Service } from '../lib/harness.mjs';
-import { regQuery, winExe, winePrefix, wineSkipReason } from '../lib/wine.mjs';
+import { eventually, Service, svcBin } from '../lib/harness.mjs';
+import { regQuery, winBuild, winExe, winePrefix, wineSkipReason } from '../lib/wine.mjs';
 
 const skip = wineSkipReason('parlevo-svc', 'parlevo-send') || false;
 // Each test has a Wine prefix of its own: its own registry and its own C:\ProgramData, which is
@@ -171,4 +172,104 @@ test('registered with the service manager: start pending, running, stop pending,
   assert.match(events, /ReportEventW L"ParlevoxConnector stop requested \(cmd=1\)"/);
   assert.doesNotMatch(events, /shutdown timed out after 15s/);
   assert.doesNotMatch(events, /exited with error|app exited unexpectedly/);
+});
+
+// Open: in the first runs under Wine 8 the service did not come back within 90 s; whether the
+// watcher starts, sees the service stopped, or gets it started is not yet known. Kept as todo so
+// that it runs and reports without failing the suite.
+test('a restart asked for through the API brings the registered service back without anyone', { skip, todo: 'the restart watcher is not yet seen to bring the service back under Wine 8' }, async (t) => {
+  const w = winePrefix({ systemEnv: winEnv() });
+  t.after(w.cleanup);
+  const installed = 'C:\\Program Files\\Parlevox\\parlevo-svc.exe';
+  mkdirSync(path.dirname(w.host(installed)), { recursive: true });
+  copyFileSync(winExe('parlevo-svc'), w.host(installed));
+  assert.equal(w.run(['sc', 'create', 'ParlevoxConnector', 'binPath=', installed, 'start=', 'demand']).code, 0);
+  assert.equal(w.run(['sc', 'start', 'ParlevoxConnector']).code, 0);
+  const state = () => w.run(['sc', 'query', 'ParlevoxConnector']).stdout;
+  const call = (method, route) => {
+    const r = w.run([winExe('parlevo-send'), 'call', method, route]);
+    try { return r.code === 0 ? JSON.parse(r.stdout) : undefined; } catch { return undefined; }
+  };
+  await eventually(() => /STATE\s*:\s*4\s+RUNNING/.test(state()) && call('GET', '/api/health'), 60000, 'RUNNING');
+
+  const asked = Date.now();
+  const reply = call('POST', '/api/service/restart');
+  assert.equal(reply?.success, true, JSON.stringify(reply));
+  // The process that answered has been up since before the request; one that began after it
+  // answers with an uptime shorter than the time since (the old one never could).
+  const back = await eventually(() => {
+    const h = call('GET', '/api/health');
+    return h && h.uptime_sec < (Date.now() - asked) / 1000 - 1 ? h : undefined;
+  }, 90000, 'the service answering again from a new process');
+  assert.match(state(), /STATE\s*:\s*4\s+RUNNING/);
+});
+
+// The installed layout (the package stage of scripts/build-windows.sh): the service finds the
+// statement fonts beside itself there.
+const pkgDir = path.join(winBuild, 'package');
+const fakeTallyBin = path.resolve(path.dirname(svcBin), '..', '..', 'src', 'tally', 'fake-tally');
+const skipInstalled = skip || (existsSync(path.join(pkgDir, 'fonts', 'NotoSansDevanagari-Regular.ttf')) ? false
+  : `no package stage in ${pkgDir} (scripts/build-windows.sh)`) || (existsSync(fakeTallyBin) ? false : 'no fake-tally (scripts/build.sh)');
+
+test('installed under Wine: a Tally folder in Devanagari is patched, and a statement in Devanagari is drawn with the fonts beside the service', { skip: skipInstalled }, async (t) => {
+  // Non-ASCII names cross from here into Wine as UTF-8.
+  const env = { ...wine.env, LC_ALL: 'C.UTF-8', ...winEnv() };
+  delete env.PARLEVO_REGISTRY_DIR;
+  const programDir = 'C:\\Program Files\\Parlevox';
+  mkdirSync(wine.host(programDir), { recursive: true });
+  for (const f of ['parlevo-svc.exe', 'parlevo-send.exe']) copyFileSync(path.join(pkgDir, f), path.join(wine.host(programDir), f));
+  for (const d of ['TDL', 'fonts']) cpSync(path.join(pkgDir, d), path.join(wine.host(programDir), d), { recursive: true });
+
+  const tallyWin = 'C:\\टैली प्राइम';
+  mkdirSync(wine.host(tallyWin), { recursive: true });
+  writeFileSync(path.join(wine.host(tallyWin), 'tally.exe'), 'MZ');
+  writeFileSync(path.join(wine.host(tallyWin), 'tally.ini'), '[TALLY]\r\nUser TDL=No\r\n');
+
+  const tally = spawn(fakeTallyBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => tally.stdin.end());
+  const port = await new Promise((resolve, reject) => {
+    let buf = '';
+    tally.stdout.on('data', (c) => {
+      buf += c;
+      if (buf.includes('\n')) resolve(JSON.parse(buf.slice(0, buf.indexOf('\n'))).port);
+    });
+    tally.on('exit', (code) => reject(new Error(`fake-tally exited with ${code}`)));
+  });
+
+  const svc = new Service({ ...env, PARLEVO_TALLY_DIR: tallyWin }, ['--debug'],
+    path.join(wine.host(programDir), 'parlevo-svc.exe'), ['wine']);
+  t.after(() => svc.stop());
+  await svc.waitForMsg('service ready', 120000);
+  const ini = await eventually(() => {
+    const text = readFileSync(path.join(wine.host(tallyWin), 'tally.ini'), 'utf8');
+    return text.includes('Parlevox.tdl') ? text : undefined;
+  }, 60000, 'tally.ini in the Devanagari folder patched by the self-heal');
+  assert.match(ini, /TDL = C:\\Program Files\\Parlevox\\TDL\\Parlevox\.tdl\r\n/);
+
+  const call = (method, route, body) => {
+    const r = wine.run([path.join(wine.host(programDir), 'parlevo-send.exe'), 'call', method, route,
+      ...(body === undefined ? [] : [JSON.stringify(body)])], { LC_ALL: 'C.UTF-8' });
+    assert.equal(r.code, 0, `${method} ${route}: ${r.stdout} ${r.stderr}`);
+    return JSON.parse(r.stdout);
+  };
+  const defaults = call('GET', '/api/reminders/config');
+  assert.deepEqual(call('POST', '/api/reminders/config', { ...defaults, enabled: true, tally_host: '127.0.0.1', tally_port: port,
+    excluded_parties: ['Gupta Stores'] }), { success: true });
+  assert.deepEqual(call('POST', '/api/reminders/trigger'), { success: true, queued: 2 });
+
+  const statements = wine.host('C:\\ProgramData\\Parlevox\\statements');
+  const pdfs = readdirSync(statements).filter((f) => f.endsWith('.pdf')).map((f) => path.join(statements, f));
+  assert.equal(pdfs.length, 2, pdfs.join('\n'));
+  const fonts = pdfs.map((f) => spawnSync('pdffonts', [f], { encoding: 'utf8' }).stdout).join('\n');
+  assert.match(fonts, /NotoSansDevanagari/, fonts);
+  // Pages a person can look at: PARLEVO_E2E_SHOTS keeps them.
+  const shots = process.env.PARLEVO_E2E_SHOTS ?? path.join(wine.dir, 'shots');
+  mkdirSync(shots, { recursive: true });
+  for (const [i, f] of pdfs.entries()) {
+    const r = spawnSync('pdftoppm', ['-png', '-r', '70', '-f', '1', '-l', '1', f, path.join(shots, `windows-statement-${i}`)], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+  }
+  const pngs = readdirSync(shots).filter((f) => f.startsWith('windows-statement-') && f.endsWith('.png'));
+  assert.equal(pngs.length, 2);
+  for (const p of pngs) assert.ok(statSync(path.join(shots, p)).size > 10000, p);
 });

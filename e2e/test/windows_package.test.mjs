@@ -17,6 +17,8 @@ const clsidKey = 'CLSID\\{3C9F0E2D-B4E5-4A3C-0D8F-2345678901BC}';
 // The runtime's files in a stand-in bridge: what build-msi.sh insists on, and a nested module.
 const runtimeFiles = ['node.exe', 'LICENSE-node.txt', 'THIRD-PARTY-NOTICES.txt', 'wa-bridge/package.json',
   'wa-bridge/LICENSE', 'wa-bridge/src/bridge.mjs', 'wa-bridge/node_modules/pino/package.json'];
+const fonts = ['NotoSans-Regular.ttf', 'NotoSans-Bold.ttf', 'NotoSans-Italic.ttf', 'NotoSansDevanagari-Regular.ttf',
+  'NotoSansDevanagari-Bold.ttf', 'NotoSansTamil-Regular.ttf', 'NotoSansTamil-Bold.ttf', 'OFL.txt'];
 
 const skipTables = have('wixl') && have('msiinfo') ? false : 'wixl and msiinfo are not installed (apt-get install wixl msitools)';
 if (skipTables) console.log(`# package tests skipped: ${skipTables}`);
@@ -51,6 +53,13 @@ function stageBin(dir, from) {
       writeFileSync(path.join(dir, f), `stand-in for ${f}\n`);
     }
   }
+  // The statement fonts: the build's own when it has them, else stand-ins.
+  mkdirSync(path.join(dir, 'fonts'), { recursive: true });
+  for (const f of fonts) {
+    const built = from && path.join(from, 'fonts', f);
+    if (built && existsSync(built)) copyFileSync(built, path.join(dir, 'fonts', f));
+    else writeFileSync(path.join(dir, 'fonts', f), `stand-in for ${f}\n`);
+  }
   return dir;
 }
 
@@ -79,6 +88,7 @@ test('wixl builds the package with the programs, the service, the registrations 
   const dirs = Object.fromEntries(table(msi, 'Directory').map((d) => [d.Directory, d]));
   assert.deepEqual([dirs.INSTALLDIR.Directory_Parent, dirs.INSTALLDIR.DefaultDir], ['ProgramFiles64Folder', 'Parlevox']);
   assert.deepEqual([dirs.TDLDIR.Directory_Parent, dirs.TDLDIR.DefaultDir], ['INSTALLDIR', 'TDL']);
+  assert.deepEqual([dirs.FONTSDIR.Directory_Parent, dirs.FONTSDIR.DefaultDir], ['INSTALLDIR', 'fonts']);
   const comps = Object.fromEntries(table(msi, 'Component').map((c) => [c.Component, c]));
   // Each file with its folder's path below Program Files\Parlevox.
   // ("." is the parent folder itself, as wixl-heat names the bridge's top folder.)
@@ -87,7 +97,7 @@ test('wixl builds the package with the programs, the service, the registrations 
   const files = table(msi, 'File').map((f) => [dirPath(comps[f.Component_].Directory_) + f.FileName, comps[f.Component_]]);
   assert.deepEqual(files.map(([f]) => f).sort(), [
     ...programs, 'TDL\\Parlevox.tdl', 'Parlevoxsender.dll',
-    ...runtimeFiles.map((f) => f.replaceAll('/', '\\')),
+    ...runtimeFiles.map((f) => f.replaceAll('/', '\\')), ...fonts.map((f) => `fonts\\${f}`),
   ].sort());
   // Every file of the bridge is a 64-bit component of its own, so an upgrade can replace any one.
   const bridgeComps = files.filter(([f]) => f.startsWith('wa-bridge\\')).map(([, c]) => c);
@@ -129,8 +139,20 @@ test('wixl builds the package with the programs, the service, the registrations 
   assert.deepEqual([ca.RemoveRendezvous.Source, ca.RemoveRendezvous.Target, Number(ca.RemoveRendezvous.Type)],
     ['REGEXE', 'delete HKLM\\SOFTWARE\\Parlevox /f /reg:64', 50 | 64 | 1024 | 2048]);
   assert.equal(prop.REGEXE, 'reg.exe');
+  assert.equal(ca.ConfigureService.Target, 'configure-service --program "[#parlevo_svc.exe]"');
+  assert.equal(ca.RemoveFirewallRules.Target, 'remove-firewall-rules');
+  for (const id of ['ConfigureService', 'RemoveFirewallRules']) {
+    assert.equal(ca[id].Source, 'parlevo_installer_helper.exe');
+    assert.equal(Number(ca[id].Type), 18 | 64 | 1024 | 2048);
+  }
   const seq = Object.fromEntries(table(msi, 'InstallExecuteSequence').map((s) => [s.Action, s]));
   const at = (a) => Number(seq[a].Sequence);
+  // The service's recovery, start right and firewall rules are set once it exists and before it
+  // starts; the rules go with the program.
+  assert.equal(seq.ConfigureService.Condition, 'NOT REMOVE');
+  assert.ok(at('InstallServices') < at('ConfigureService') && at('ConfigureService') < at('StartServices'));
+  assert.equal(seq.RemoveFirewallRules.Condition, 'REMOVE="ALL"');
+  assert.ok(at('StopServices') < at('RemoveFirewallRules') && at('RemoveFirewallRules') < at('RemoveFiles'));
   assert.equal(seq.PatchTallyIni.Condition, 'NOT REMOVE');
   assert.equal(seq.UnpatchTallyIni.Condition, 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE');
   assert.equal(seq.RemoveRendezvous.Condition, 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE');
@@ -217,7 +239,7 @@ test('under Wine the package installs, starts and removes the service and regist
   stopWine = stop;
   msiexec(wine, dir, ['/i', msi]);
   const installed = path.join(drive, 'Program Files', 'Parlevox');
-  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', ...runtimeFiles]) {
+  for (const f of [...programs, 'Parlevoxsender.dll', 'TDL/Parlevox.tdl', ...runtimeFiles, ...fonts.map((n) => `fonts/${n}`)]) {
     assert.ok(existsSync(path.join(installed, f)), f);
   }
   const svc = regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector');
@@ -234,7 +256,8 @@ test('under Wine the package installs, starts and removes the service and regist
   const calls = () => readFileSync(path.join(drive, 'standin-calls.txt'), 'utf8').trim().split(/\r?\n/);
   const helper = '"C:\\Program Files\\Parlevox\\parlevo-installer-helper.exe"';
   const tdlArg = '--tdl-dir "C:\\Program Files\\Parlevox\\TDL"';
-  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`]);
+  const configure = `${helper} configure-service --program "C:\\Program Files\\Parlevox\\parlevo-svc.exe"`;
+  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`, configure]);
 
   // The rendezvous as the service writes it at start; removal takes it away.
   assert.equal(wine(['reg', 'add', 'HKLM\\SOFTWARE\\Parlevox', '/v', 'Port', '/t', 'REG_DWORD', '/d', '51234', '/f', '/reg:64']).status, 0);
@@ -244,7 +267,8 @@ test('under Wine the package installs, starts and removes the service and regist
   assert.equal(regQuery(wine, 'HKLM\\System\\CurrentControlSet\\Services\\ParlevoxConnector'), undefined);
   for (const view of ['64', '32']) assert.equal(regQuery(wine, `HKLM\\Software\\Classes\\${clsidKey}`, view), undefined, view);
   assert.doesNotMatch(regQuery(wine, 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run') ?? '', /Parlevox/);
-  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`, `${helper} unpatch-tally-ini ${tdlArg}`]);
+  assert.deepEqual(calls(), [`${helper} patch-tally-ini ${tdlArg}`, configure, `${helper} unpatch-tally-ini ${tdlArg}`,
+    `${helper} remove-firewall-rules`]);
 });
 
 test('under Wine the real programs patch tally.ini on install and clean it on removal', { skip: skipReal, timeout: 600000 }, (t) => {

@@ -2,7 +2,7 @@
 # Builds the Windows Installer package with wixl (Debian's wixl package).
 #   packaging/windows/build-msi.sh BINDIR OUTFILE VERSION
 # BINDIR holds parlevo-svc.exe, parlevo-tray.exe, parlevo-updater.exe,
-# parlevo-installer-helper.exe, Parlevoxsender.dll and TDL/*.tdl, and the WhatsApp runtime that
+# parlevo-installer-helper.exe, Parlevoxsender.dll, TDL/*.tdl, fonts/ and the WhatsApp runtime that
 # stage-bridge.sh puts there (node.exe, LICENSE-node.txt, THIRD-PARTY-NOTICES.txt, wa-bridge/);
 # VERSION is x.y.z. A package without node.exe or the bridge could never link WhatsApp: refused.
 set -euo pipefail
@@ -23,6 +23,9 @@ for f in parlevo-svc.exe parlevo-tray.exe parlevo-updater.exe parlevo-installer-
          Parlevoxsender.dll TDL/Parlevox.tdl \
          node.exe LICENSE-node.txt THIRD-PARTY-NOTICES.txt wa-bridge/src/bridge.mjs wa-bridge/LICENSE; do
   [ -f "$bindir/$f" ] || { echo "build-msi.sh: $bindir/$f is missing" >&2; exit 1; }
+done
+for f in NotoSans-Regular.ttf NotoSansDevanagari-Regular.ttf OFL.txt; do
+  [ -f "$bindir/fonts/$f" ] || { echo "build-msi.sh: $bindir/fonts/$f is missing" >&2; exit 1; }
 done
 # wixl finds File sources relative to the folder it runs in. The connector's assembly version is
 # the same number with a fourth part.

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kDefaultRouteProbe = "8.8.8.8";
 
 std::string ConfigPath(const std::string& data_dir) {
-  return (std::filesystem::path(data_dir) / "cluster.json").string();
+  return PathText(U8Path(data_dir) / "cluster.json");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/file.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
@@ -74,7 +75,7 @@ std::string BaseName(std::string_view path) {
 }
 
 Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(U8Path(path), std::ios::binary);
   if (!in) return Fail("open " + path + ": " + std::strerror(errno));
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();

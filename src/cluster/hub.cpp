@@ -54,7 +54,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string IdentityPath(const std::string& data_dir) { return (fs::path(data_dir) / "hub_secret.json").string(); }
+std::string IdentityPath(const std::string& data_dir) { return PathText(U8Path(data_dir) / "hub_secret.json"); }
 
 Result<HubIdentity> ReadIdentity(const std::string& data_dir) {
   ASSIGN_OR_RETURN(std::string text, ReadFile(IdentityPath(data_dir)));
@@ -267,9 +267,9 @@ Hub::Hub(HubIdentity identity, std::string staging_dir, outbox::Outbox* box, par
 
 Result<std::shared_ptr<Hub>> NewHub(const std::string& data_dir, outbox::Outbox* box, Logger logger, Clock now) {
   ASSIGN_OR_RETURN(HubIdentity id, loadOrCreateHubIdentity(data_dir));
-  std::string staging = (fs::path(data_dir) / "staging").string();
+  std::string staging = PathText(U8Path(data_dir) / "staging");
   std::error_code ec;
-  fs::create_directories(staging, ec);
+  fs::create_directories(U8Path(staging), ec);
   if (ec) return Fail(Wrap(Error("mkdir " + staging + ": " + ec.message()), "cluster: create staging dir"));
   return std::make_shared<Hub>(std::move(id), std::move(staging), box, std::move(logger), std::move(now));
 }
@@ -466,7 +466,7 @@ void Hub::HandleIngest(Request& req, Response& res) {
       if (in.FileB64.empty()) return Reply(res, 400, {.Error = "file payload required for file sends"});
       auto data = DecodePayload(in.FileB64);
       if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
-      fs::path dir = U8Path(StagingDir) / *hex;
+      fs::path dir = U8Path(StagingDir) / U8Path(*hex);
       fs::create_directories(dir, ec);
       if (ec) {
         Logger.Error("cluster: stage dir", {{"err", ec.message()}});

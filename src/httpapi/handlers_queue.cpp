@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/file.hpp"
 #include "cluster/forwarder.hpp"
 #include "httpapi/qr.hpp"
 #include "httpapi/state.hpp"
@@ -198,7 +199,7 @@ void State::handleQueueDelete(Request& req, Response& res) {
   if (!item.FilePath.empty()) {
     std::string folder = !PublicDocumentsDir.empty() ? PublicDocumentsDir
                          : platform::kIsWindows     ? std::string(kWindowsPublicFolder)
-                                                    : (std::filesystem::path(DataDir) / "public").string();
+                                                    : PathText(U8Path(DataDir) / "public");
     RemovePublicFile(item.FilePath, folder);
   }
   writeJSON(res, 200, json::Json{{"success", true}, {"message", "Message deleted for everyone"}});

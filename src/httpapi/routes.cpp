@@ -1,6 +1,7 @@
 // The API's route table.
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "httpapi/router.hpp"
 #include "httpapi/state.hpp"
 
@@ -8,7 +9,7 @@ namespace parlevo::httpapi {
 
 loopback::Handler Routes(State& s) {
   if (!s.Templates)
-    s.Templates = NewTemplateManager((std::filesystem::path(s.DataDir) / "templates.json").string());
+    s.Templates = NewTemplateManager(PathText(U8Path(s.DataDir) / "templates.json"));
   s.updateOutboxCooldownScale(s.Templates->Load().SafetyLevel);
 
   Router r;

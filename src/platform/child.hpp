@@ -3,6 +3,7 @@
 // object), so a crashed service never leaves a bridge holding the session.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -45,6 +46,12 @@ class Child {
   // Waits for the program to end and returns how it ended. Safe to call more than once.
   ChildExit Wait();
   bool Exited() const;
+  // Waits at most `limit` for the program itself to end, without reaping it and whatever holds
+  // its output open: true once it has ended.
+  bool WaitFor(std::chrono::milliseconds limit);
+  // Makes reads of the output and error streams that are blocked now, or start later, return 0
+  // (their end), for a program that has ended while something else still holds those streams.
+  void AbandonOutput();
   // Asks the program to end (POSIX: SIGTERM; Windows has no such request, so this ends it as
   // Kill does). Does nothing once it has ended.
   void Terminate();

@@ -1,6 +1,7 @@
 // Starting other programs without a shell (and, on Windows, without a console window).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -35,5 +36,11 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
 // Starts argv like RunProcess but does not wait: the program runs on in its own session with
 // standard streams on /dev/null, and is reaped when it ends.
 Status StartProcess(const std::vector<std::string>& argv);
+
+// This process's ID.
+int CurrentProcessID();
+// Waits at most `limit` for the process with this ID to end: true once it has ended (or when no
+// such process exists).
+bool WaitProcessExit(int pid, std::chrono::milliseconds limit);
 
 }  // namespace parlevo::platform

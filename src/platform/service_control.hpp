@@ -1,6 +1,7 @@
 // Asking the system's service manager about our service and to start it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,20 @@ std::string SystemdUnitName(std::string_view service);
 Status StartService(const Context& ctx, std::string_view name);
 // Whether the named service is running now (`systemctl is-active` on POSIX).
 Result<bool> QueryServiceRunning(const Context& ctx, std::string_view name);
+
+// What the service manager does when the service's process ends without being stopped: start it
+// again after restart_after (each time), and count failures afresh after reset_after. Also a
+// stop with a non-zero exit code counts as such an end. POSIX: the unit file says this; nothing
+// is changed and the call succeeds.
+struct ServiceRecovery {
+  std::chrono::seconds restart_after{5};
+  std::chrono::seconds reset_after{std::chrono::hours(24)};
+};
+Status SetServiceRecovery(std::string_view name, const ServiceRecovery& recovery);
+
+// Lets the users of an interactive session start (and query) this one service, as the tray's
+// watchdog does without elevation; administrators and the system keep their full rights. POSIX:
+// not available.
+Status AllowInteractiveStart(std::string_view name);
 
 }  // namespace parlevo::platform

@@ -1,14 +1,19 @@
 // What only the Windows implementations do: the system registry's views, console control events,
 // job objects and file sharing. Built for Windows only and run under Wine.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "platform/child.hpp"
+#include "platform/host.hpp"
+#include "platform/process.hpp"
 #include "platform/os/os.hpp"
 #include "platform/registry.hpp"
 #include "platform/sealed_file.hpp"
@@ -145,6 +150,54 @@ TEST(Win32ChildTest, TheChildDiesWithItsKilledParent) {
   ::WaitForSingleObject(h, INFINITE);
   ::CloseHandle(h);
   EXPECT_TRUE(Eventually([&] { return !testing::ProcessRunning(sleeper); })) << "the sleeper outlived its parent";
+}
+
+// A program that RunProcess starts gets its own three pipe ends and no other handle: a pipe of
+// ours that any program could inherit reaches its end while that program still runs. (Were it
+// inherited, a bridge's output could stay open after the bridge ended, and stopping it hang.)
+TEST(Win32ProcessTest, RunProcessHandsOnlyItsOwnPipesDown) {
+  SECURITY_ATTRIBUTES sa{.nLength = sizeof sa, .bInheritHandle = TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &sa, 0));
+  auto exe = ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().message();
+
+  CancelSource cancel;
+  std::atomic<bool> started = false;
+  std::thread runner;
+  {
+    testing::TempEnv env;
+    env.Set("PARLEVO_TEST_CHILD", "SleepForever");
+    runner = std::thread([&, ctx = cancel.context()] {
+      started = true;
+      (void)RunProcess(ctx, {*exe});
+    });
+    // Started once a process of ours has appeared.
+    auto child_running = [] {
+      HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+      PROCESSENTRY32W e{.dwSize = sizeof(PROCESSENTRY32W)};
+      bool found = false;
+      for (BOOL ok = ::Process32FirstW(snap, &e); ok && !found; ok = ::Process32NextW(snap, &e))
+        found = e.th32ParentProcessID == ::GetCurrentProcessId();
+      ::CloseHandle(snap);
+      return found;
+    };
+    ASSERT_TRUE(Eventually([&] { return started.load() && child_running(); }));
+  }
+  ::CloseHandle(write_end);
+  std::atomic<bool> at_end = false;
+  std::thread reader([&] {
+    char c;
+    DWORD n = 0;
+    while (::ReadFile(read_end, &c, 1, &n, nullptr) && n > 0) {
+    }
+    at_end = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return at_end.load(); })) << "the started program holds our pipe";
+  cancel.Cancel();
+  runner.join();
+  reader.join();
+  ::CloseHandle(read_end);
 }
 
 TEST(Win32SealedFileTest, ASealedFileCannotBeOpenedForWriting) {

@@ -122,7 +122,7 @@ json::Ordered ToJSON(const ReminderLog& l) {
 
 Engine::Engine(std::string data_dir, outbox::Outbox* box, Logger log)
     : config(DefaultConfig()),
-      configPath((std::filesystem::path(data_dir) / "reminder_config.json").string()),
+      configPath(PathText(U8Path(data_dir) / "reminder_config.json")),
       dataDir_(std::move(data_dir)),
       logger(std::move(log)),
       outbox(box),
@@ -409,7 +409,7 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
 
   const TimePoint scan_time = now();
   const std::string scan_date = LocalDate(scan_time, "%04d%02d%02d");
-  const std::string statements = (std::filesystem::path(dataDir_) / "statements").string();
+  const std::string statements = PathText(U8Path(dataDir_) / "statements");
   int64_t queued = 0;
   for (const Group& g : groups) {
     if (!ShouldRemindNumber(g.CompanyName, g.Mobile, g.PartyNames)) continue;

@@ -10,9 +10,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "outbox/variation.hpp"
+#include "platform/host.hpp"
 #include "reminder/format.hpp"
 
 #ifndef PARLEVO_FONT_DIR
@@ -216,9 +218,10 @@ class Writer {
     }
     auto it = loaded_.find(file);
     if (it == loaded_.end()) {
-      std::string path = (std::filesystem::path(font_dir_) / file).string();
+      std::string path = PathText(U8Path(font_dir_) / file);
       const char* name = nullptr;
-      if (std::filesystem::exists(path)) {
+      std::error_code ec;
+      if (std::filesystem::exists(U8Path(path), ec)) {
         if (!utf_) {
           HPDF_UseUTFEncodings(pdf_);
           utf_ = true;
@@ -295,16 +298,25 @@ std::string FileLabel(std::string_view label) {
 
 }  // namespace
 
-std::string StatementFontDir() { return PARLEVO_FONT_DIR; }
+std::string StatementFontDir() {
+  // The Windows package installs the fonts in "fonts" beside the programs; elsewhere they are the
+  // system's.
+  if (auto exe = platform::ExecutablePath()) {
+    std::filesystem::path beside = U8Path(*exe).parent_path() / "fonts";
+    std::error_code ec;
+    if (std::filesystem::exists(beside / "NotoSans-Regular.ttf", ec)) return PathText(beside);
+  }
+  return PARLEVO_FONT_DIR;
+}
 
 Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_view party_label,
                                          std::string_view mobile, double total,
                                          std::span<const tally::OverdueBill> bills, std::string_view company,
                                          const StatementOptions& options) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(U8Path(folder), ec);
   if (ec) return Fail(Wrap(Error("mkdir " + folder + ": " + ec.message()), "create pdf directory failed"));
-  std::filesystem::permissions(folder, std::filesystem::perms(0755), ec);
+  std::filesystem::permissions(U8Path(folder), std::filesystem::perms(0755), ec);
 
   tally::Date today = options.today.value_or([] {
     LocalTime t = ToLocal(SystemNow());
@@ -461,21 +473,22 @@ Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_
   for (int attempt = 0; path.empty(); ++attempt) {
     auto token = random::CryptoHex(4);
     if (!token || attempt == 8) return Fail(Wrap(Error("cannot name a new statement file"), "write statement pdf failed"));
-    std::string candidate = (std::filesystem::path(folder) /
-                             ("Statement_" + FileLabel(party_label) + "_" + file_date + "_" + *token + ".pdf")).string();
-    if (!std::filesystem::exists(candidate, ec)) path = std::move(candidate);
+    std::string candidate =
+        PathText(U8Path(folder) / U8Path("Statement_" + FileLabel(party_label) + "_" + file_date + "_" + *token + ".pdf"));
+    if (!std::filesystem::exists(U8Path(candidate), ec)) path = std::move(candidate);
   }
-  // Written beside the target and renamed, so a queued reminder never sends a half-written file.
-  std::string tmp = path + ".tmp";
-  if (HPDF_SaveToFile(doc.get(), tmp.c_str()) != HPDF_OK) {
-    std::filesystem::remove(tmp, ec);
+  // Made in memory and written beside the target, then renamed, so a queued reminder never sends
+  // a half-written file; our own writer, because the PDF library opens files by ANSI name and a
+  // data folder may have letters outside that code page.
+  std::string bytes;
+  if (HPDF_SaveToStream(doc.get()) != HPDF_OK) return Fail(Wrap(Error("cannot write " + path), "write statement pdf failed"));
+  bytes.resize(HPDF_GetStreamSize(doc.get()));
+  HPDF_UINT32 got = static_cast<HPDF_UINT32>(bytes.size());
+  if (HPDF_ReadFromStream(doc.get(), reinterpret_cast<HPDF_BYTE*>(bytes.data()), &got) != HPDF_OK &&
+      got != bytes.size())
     return Fail(Wrap(Error("cannot write " + path), "write statement pdf failed"));
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return Fail(Wrap(Error("rename " + path + ": " + ec.message()), "write statement pdf failed"));
-  }
+  bytes.resize(got);
+  if (Status st = WriteFileAtomic(path, bytes, 0644); !st) return Fail(Wrap(st.error(), "write statement pdf failed"));
   return path;
 }
 

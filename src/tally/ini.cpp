@@ -175,18 +175,18 @@ std::string iniBytes(std::string_view text, std::string_view like) {
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(U8Path(path), ec);
   return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
 Result<std::string> readIniOrEmpty(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(U8Path(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return Fail("read " + path + ": " + ec.message());
   if (!fs::exists(st)) return std::string();
   if (fs::is_directory(st)) return Fail("read " + path + ": is a folder, not a file");
   if (fs::is_regular_file(st)) {
-    auto size = fs::file_size(path, ec);
+    auto size = fs::file_size(U8Path(path), ec);
     if (!ec && size > kMaxIniBytes)
       return Fail("read " + path + ": file too large (" + std::to_string(size) + " bytes, at most " +
                   std::to_string(kMaxIniBytes) + ")");
@@ -198,11 +198,11 @@ Result<std::string> readIniOrEmpty(const std::string& path) {
 
 Status writeAtomic(const std::string& path, std::string_view text) {
   RETURN_IF_ERROR(CheckNotReadOnly(path));
-  fs::path parent = fs::path(path).parent_path();
+  fs::path parent = U8Path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return Fail("mkdir " + parent.string() + ": " + ec.message());
+    if (ec) return Fail("mkdir " + PathText(parent) + ": " + ec.message());
   }
   return WriteFileAtomic(path, text, 0644);
 }
@@ -214,11 +214,11 @@ Status backupFile(const std::string& path, std::string_view content) {
 Result<std::vector<std::string>> listTDLs(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
+  fs::directory_iterator it(U8Path(dir), ec), end;
   if (ec) return Fail("open " + dir + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) return Fail("read " + dir + ": " + ec.message());
-    std::string name = it->path().filename().string();
+    std::string name = PathText(it->path().filename());
     std::error_code type_ec;
     if (it->is_directory(type_ec) || name.starts_with(".") || !ASCIILower(name).ends_with(".tdl")) continue;
     names.push_back(std::move(name));
@@ -250,7 +250,7 @@ Result<bool> UnpatchIni(const Install* install, std::string_view tdl_dir) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (ec) return Fail("current folder: " + ec.message());
-    dir = JoinPath(cwd.string(), dir);
+    dir = JoinPath(PathText(cwd), dir);
   }
   std::string folder = ASCIILower(cleanWindowsPath(dir));
   ASSIGN_OR_RETURN(std::string old, readIniOrEmpty(install->IniPath));

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/strings.hpp"
 
 namespace parlevo::tally {
@@ -68,11 +69,11 @@ std::string normalizePath(std::string_view value) {
 bool IsAbsolutePath(std::string_view p) {
   if (p.size() >= 3 && IsLetter(p[0]) && p[1] == ':' && IsSep(p[2])) return true;
   if (p.size() >= 3 && IsSep(p[0]) && IsSep(p[1]) && !IsSep(p[2])) return true;
-  return std::filesystem::path(std::string(p)).is_absolute();
+  return U8Path(p).is_absolute();
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
-  return (std::filesystem::path(std::string(dir)) / std::string(name)).string();
+  return PathText(U8Path(dir) / U8Path(name));
 }
 
 std::string_view BaseName(std::string_view path) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/strings.hpp"
 #include "base/utf16.hpp"
 #include "tally/ini.hpp"
@@ -22,7 +23,7 @@ bool IsRule(std::string_view line) { return line.find_first_not_of("- ") == std:
 // The log's text as UTF-8: its encoding is read from its first bytes, and of a log larger than
 // kMaxErrLogBytes only the end is read, from an even offset so UTF-16 stays aligned.
 Result<std::string> ReadLogText(const std::string& path, uintmax_t size) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(U8Path(path), std::ios::binary);
   if (!in) return Fail("open " + path + ": " + std::error_code(errno, std::generic_category()).message());
   std::string head(4, '\0');
   in.read(head.data(), 4);
@@ -95,11 +96,11 @@ std::vector<TDLError> parseTallyErrLog(std::string_view text) {
 Result<std::vector<TDLError>> ReadTDLErrors(const std::string& dir) {
   std::string path = JoinPath(dir, "tallyerr.log");
   std::error_code ec;
-  auto st = fs::status(path, ec);
+  auto st = fs::status(U8Path(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return Fail("read " + path + ": " + ec.message());
   if (!fs::exists(st)) return std::vector<TDLError>{};
   if (!fs::is_regular_file(st)) return Fail("read " + path + ": not a regular file");
-  uintmax_t size = fs::file_size(path, ec);
+  uintmax_t size = fs::file_size(U8Path(path), ec);
   if (ec) return Fail("read " + path + ": " + ec.message());
   ASSIGN_OR_RETURN(std::string text, ReadLogText(path, size));
   return parseTallyErrLog(text);

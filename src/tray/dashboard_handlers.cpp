@@ -2,6 +2,7 @@
 // few actions the page asks of the desktop (start the service, start the updater, report an issue).
 #include <filesystem>
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "httpapi/reply.hpp"
@@ -130,13 +131,13 @@ void DashboardServer::handleStartUpdate(Request&, Response& res) {
   const serviceSnapshot snap = Snapshot();
   if (!snap.UpdateAvailable || snap.LatestVersion.empty())
     return httpapi::writeJSON(res, 200, Outcome(false, "error", "No update available."));
-  std::filesystem::path dir = opts_.program_dir;
+  std::filesystem::path dir = U8Path(opts_.program_dir);
   if (dir.empty()) {
-    if (auto exe = platform::ExecutablePath()) dir = std::filesystem::path(*exe).parent_path();
+    if (auto exe = platform::ExecutablePath()) dir = U8Path(*exe).parent_path();
   }
-  const std::string updater = (dir / ("parlevo-updater" + std::string(platform::ExecutableSuffix()))).string();
+  const std::string updater = PathText(dir / ("parlevo-updater" + std::string(platform::ExecutableSuffix())));
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(updater, ec)) {
+  if (!std::filesystem::is_regular_file(U8Path(updater), ec)) {
     opts_.logger.Warn("start-update: updater not found", {{"path", updater}});
     return httpapi::writeJSON(res, 500, Outcome(false, "error", "Updater binary not found."));
   }

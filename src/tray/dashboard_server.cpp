@@ -131,7 +131,8 @@ void DashboardServer::refreshStatus() {
   }
   std::unique_lock lock(stateMu);
   // Taken under the lock so that a release check finishing meanwhile is not undone.
-  if (carry_updates) {
+  // An unknown service version compares older than every release: no offer then.
+  if (carry_updates && !next.ServiceVersion.empty()) {
     next.UpdateAvailable = state.UpdateAvailable;
     next.LatestVersion = state.LatestVersion;
   }
@@ -189,7 +190,7 @@ void DashboardServer::checkForUpdates(const Context& ctx) {
   if (r && r->status == 200) latest = ManifestVersion(r->body);
   if (!r) opts_.logger.Debug("update check failed", {{"err", r.error()}});
   std::unique_lock lock(stateMu);
-  if (!latest.empty() && compareVersions(latest, state.ServiceVersion) > 0) {
+  if (!latest.empty() && !state.ServiceVersion.empty() && compareVersions(latest, state.ServiceVersion) > 0) {
     state.UpdateAvailable = true;
     state.LatestVersion = latest;
   } else {

@@ -329,6 +329,21 @@ TEST_F(DashboardServerTest, ReleaseCheckComparesTheManifestWithTheService) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "{\"success\":false,\"error\":\"Updater binary not found.\"}\n");
+
+  // A service that answers without its version (or not at all) is offered nothing: an empty
+  // version would compare older than every release.
+  for (const char* status : {R"({"connected":true,"state":"connected"})",
+                             R"({"connected":true,"authenticated":true,"version":"","state":"connected","has_qr":false})"}) {
+    SCOPED_TRACE(status);
+    svc.SetStatus(200, status);
+    d->refreshStatus();
+    EXPECT_FALSE(d->Snapshot().UpdateAvailable);
+    d->checkForUpdates(Context());
+    EXPECT_FALSE(d->Snapshot().UpdateAvailable);
+    auto answer = Post(*d, "/start-update", "");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "{\"success\":false,\"error\":\"No update available.\"}\n");
+  }
 }
 
 TEST_F(DashboardServerTest, ReportIssueChecksItsInputAndRelaysTheAnswer) {

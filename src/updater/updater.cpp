@@ -149,6 +149,9 @@ Result<platform::SealedFile> downloadMSI(const Context& ctx, const Options& opts
   return std::move(*file);
 }
 
+// ERROR_SUCCESS_REBOOT_REQUIRED: the package is installed; some files are replaced at the restart.
+constexpr int kMsiRestartRequired = 3010;
+
 Status installMSI(const Context& ctx, platform::SealedFile& file, const std::string& want_sha256, const Logger& log) {
   // Hash what the installer will read, through the handle that keeps it from changing.
   ASSIGN_OR_RETURN(std::string digest, FileSha256(file));
@@ -165,7 +168,18 @@ Status installMSI(const Context& ctx, platform::SealedFile& file, const std::str
   if (!r) return failed(r.error(), "");
   std::string output = r->out + r->err;
   if (r->signal != 0) return failed(Error("signal: " + std::to_string(r->signal)), output);
-  if (r->exit_code != 0) return failed(Error("exit status " + std::to_string(r->exit_code)), output);
+  return msiexecOutcome(r->exit_code, output, log);
+}
+
+Status msiexecOutcome(int exit_code, std::string_view output, const Logger& log) {
+  if (exit_code == kMsiRestartRequired) {
+    log.Info("msiexec: installed; Windows completes it at the next restart", {{"exit_code", exit_code}});
+    return Ok();
+  }
+  if (exit_code != 0)
+    return Fail(Error("msiexec: exit status " + std::to_string(exit_code) + " (output: " +
+                      std::string(TrimASCIISpace(output)) + ")"));
+  log.Info("msiexec: installed");
   return Ok();
 }
 
@@ -193,7 +207,7 @@ Status run(const Options& opts, const Logger& log) {
     log.Info("dry-run: skipping msiexec", {{"msi", msi.path()}});
     return Ok();
   }
-  return installMSI(ctx, msi, m.MsiSHA256, log);
+  return installMSI(Context().WithTimeout(opts.install_deadline), msi, m.MsiSHA256, log);
 }
 
 }  // namespace parlevo::updater

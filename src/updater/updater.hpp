@@ -28,7 +28,10 @@ struct Options {
   std::string current_version;  // this updater's own release
   bool dry_run = false;         // stop after the verified download
   std::string ca_file;          // certificates to trust instead of the system's (tests)
-  std::chrono::milliseconds deadline = std::chrono::minutes(5);  // manifest, download and installer together
+  std::chrono::milliseconds deadline = std::chrono::minutes(5);  // manifest and download together
+  // The installer's own: a real install stops and replaces the service and may wait for files in
+  // use, whatever the download left of its time.
+  std::chrono::milliseconds install_deadline = std::chrono::minutes(20);
   std::string download_dir;     // where the package is kept: a folder only administrators can write
 };
 
@@ -45,7 +48,13 @@ Result<platform::SealedFile> downloadMSI(const Context& ctx, const Options& opts
                                          const updateManifest& m, const Logger& log);
 
 // Checks the sealed file's digest once more, then runs the system's installer on it silently.
+// Exit code 3010 (installed; Windows finishes at the next restart) is success, logged as such.
 Status installMSI(const Context& ctx, platform::SealedFile& file, const std::string& want_sha256, const Logger& log);
+
+// What msiexec's exit code means: 0 and 3010 (installed; Windows finishes at the next restart)
+// are success, each logged as such; any other code is the error "msiexec: exit status N
+// (output: ...)".
+Status msiexecOutcome(int exit_code, std::string_view output, const Logger& log);
 
 // Lower-case hex SHA-256 of the file's bytes, read through its sealed handle.
 Result<std::string> FileSha256(platform::SealedFile& file);

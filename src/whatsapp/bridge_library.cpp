@@ -217,21 +217,30 @@ void BridgeProcess::Stop(std::chrono::milliseconds step) {
   if (!child_) return;
   std::call_once(stop_once_, [&] {
     // A request still being written means the bridge has stopped reading: closing its input
-    // would wait for that write, so go straight to ending it.
-    bool closed_input = child_->CloseInput();
-    std::unique_lock lock(mu_);
-    for (int stage = 0; stage < 3; ++stage) {
-      if (stage == 0 && !closed_input) continue;
-      if (stage == 1 && !exited_) child_->Terminate();
-      if (stage == 2) {
-        if (!exited_) child_->Kill();
-        cv_.wait(lock, [&] { return exited_; });
-      } else {
-        cv_.wait_until(lock, Clock::now() + step, [&] { return exited_; });
-      }
-      if (exited_) break;
+    // would wait for that write, so go straight to ending it. Each step waits on the process
+    // itself, with a deadline: its output may stay open after it has ended (a program that
+    // inherited the pipe), and the end of the output is not what we wait for.
+    bool ended = false;
+    if (child_->CloseInput()) ended = child_->WaitFor(step);
+    if (!ended) {
+      child_->Terminate();
+      ended = child_->WaitFor(step);
     }
-    lock.unlock();
+    if (!ended) {
+      child_->Kill();
+      ended = child_->WaitFor(step);
+      if (!ended) log_.Error("whatsapp bridge did not end after the kill", {{"pid", pid()}});
+    }
+    // The readers end with the output; when something else still holds it open, they are told
+    // to give up so that the joins below cannot wait for ever.
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, Clock::now() + step, [&] { return exited_; })) {
+        lock.unlock();
+        log_.Warn("whatsapp bridge output still open after its end; abandoning it", {{"pid", pid()}});
+        child_->AbandonOutput();
+      }
+    }
     child_->CloseInput();  // the stuck write has failed by now
     for (std::thread* t : {&out_thread_, &err_thread_}) {
       if (!t->joinable()) continue;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.hpp"
+
 namespace parlevo::whatsapp {
 namespace {
 
@@ -60,9 +62,9 @@ Result<std::unique_ptr<DeviceClient>> NewDeviceClient(std::string session_dir, L
   if (session_dir.empty()) return Fail("whatsapp: SessionDir required");
   if (!library) return Fail("whatsapp: client library required");
   std::error_code ec;
-  std::filesystem::create_directories(session_dir, ec);
+  std::filesystem::create_directories(U8Path(session_dir), ec);
   if (ec) return Fail(Wrap(Error(ec.message()), "whatsapp: create session dir"));
-  std::filesystem::permissions(session_dir, std::filesystem::perms(0755), ec);  // best effort
+  std::filesystem::permissions(U8Path(session_dir), std::filesystem::perms(0755), ec);  // best effort
 
   library->SetDeviceProps(DeviceProps{});
   std::unique_ptr<DeviceClient> dc(
@@ -72,6 +74,7 @@ Result<std::unique_ptr<DeviceClient>> NewDeviceClient(std::string session_dir, L
   // keep the service from queueing: the session starts without a client object and the
   // supervisor keeps trying to build one.
   std::unique_lock lock(dc->mu);
+  if (dc->openInBackground_) return dc;  // Start opens it
   if (auto st = dc->buildClientLocked(Context::Background()); !st) {
     dc->setDetail("WhatsApp could not start: " + st.error().message() + ". Retrying in the background.");
   }
@@ -108,11 +111,12 @@ DeviceClient::DeviceClient(std::string session_dir, Logger logger_in, std::share
     : logger(std::move(logger_in)),
       libLogger_(logger),
       sessionDir(std::move(session_dir)),
-      dbPath((std::filesystem::path(sessionDir) / "whatsapp.db").string()),
+      dbPath(PathText(U8Path(sessionDir) / "whatsapp.db")),
       library_(std::move(library)),
       clock_(options.clock ? std::move(options.clock) : SystemClock()),
       timer_(options.timer ? std::move(options.timer) : SystemTimer()),
-      sleeper_(options.sleeper ? std::move(options.sleeper) : SystemTimer()) {}
+      sleeper_(options.sleeper ? std::move(options.sleeper) : SystemTimer()),
+      openInBackground_(options.open_in_background) {}
 
 DeviceClient::~DeviceClient() {
   (void)Close();
@@ -218,7 +222,12 @@ Status DeviceClient::startSessionLocked(const Context& parent, std::string_view 
   const uint64_t gen = ++sessionGen_;
   Context sctx = cancelFn->context();
   *paired = Paired(dev);
-  if (!dev) {
+  if (!dev && openInBackground_ && !dbContainer && !opening_) {
+    // First start: the store opens on a task, off the caller's path.
+    setState(StoredState::kConnecting);
+    opening_ = true;
+    spawnTask(gen, [this, sctx, gen] { openInBackground(sctx, gen); });
+  } else if (!dev) {
     // No client object yet: the supervisor builds one.
     setState(StoredState::kDisconnected);
   } else if (*paired) {
@@ -282,7 +291,9 @@ void DeviceClient::connectionSupervisor(Context ctx, uint64_t gen) {
       continue;
     }
     auto dev = device.load();
-    if (!dev) {
+    if (!dev && opening_) {
+      next = kSupervisorFirst;
+    } else if (!dev) {
       if (recoverLocked(ctx, gen)) {
         backoff = kSupervisorFirst;
       } else {
@@ -308,6 +319,28 @@ void DeviceClient::connectionSupervisor(Context ctx, uint64_t gen) {
     }
     next = backoff;
   }
+}
+
+void DeviceClient::openInBackground(const Context& session, uint64_t gen) {
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{opening_};
+  auto store = library_->OpenStore(session, dbPath, libLogger_.With("module", "WAStore"));
+  std::unique_lock lock(mu);
+  if (!cancelFn || session.Done() || gen != sessionGen_ || dbContainer) {
+    // Stopped, or another session took over meanwhile: this store is not wanted.
+    if (store) (void)(*store)->Close();
+    return;
+  }
+  if (!store) {
+    setDetail("WhatsApp could not start: " + Wrap(store.error(), "whatsapp: open store").message() +
+              ". Retrying in the background.");
+    setState(StoredState::kDisconnected);
+    return;
+  }
+  dbContainer = *store;
+  if (!recoverLocked(session, gen) && !device.load()) setState(StoredState::kDisconnected);
 }
 
 bool DeviceClient::recoverLocked(const Context& session, uint64_t gen) {
@@ -633,12 +666,12 @@ Status DeviceClient::Reset(const Context& ctx) {
   }
 
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(sessionDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (std::filesystem::directory_iterator it(U8Path(sessionDir), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = PathText(it->path().filename());
     if (!name.starts_with("whatsapp.db")) continue;
     std::error_code rm;
     std::filesystem::remove(it->path(), rm);
-    if (rm) logger.Warn("whatsapp reset: failed to delete file", {{"file", it->path().string()}, {"err", rm.message()}});
+    if (rm) logger.Warn("whatsapp reset: failed to delete file", {{"file", PathText(it->path())}, {"err", rm.message()}});
   }
 
   auto store = library_->OpenStore(Context::Background(), dbPath, libLogger_.With("module", "WAStore"));

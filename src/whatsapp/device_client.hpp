@@ -31,6 +31,10 @@ struct DeviceClientOptions {
   Clock clock;                     // "now" for ban expiries; the system clock when empty
   std::shared_ptr<Timer> timer;    // the supervisor's waits; real time when empty
   std::shared_ptr<Timer> sleeper;  // typing imitation and pauses between files; real time when empty
+  // Open the store and build the client on a task of Start's rather than in NewDeviceClient: the
+  // service's API then answers while a slow library (the bridge's runtime booting) gets ready,
+  // and the state reads "connecting" meanwhile.
+  bool open_in_background = false;
 };
 
 // DeviceClient owns the session directory and its store, the library's client object for the
@@ -130,6 +134,8 @@ class DeviceClient final : public LifecycleClient,
   Status buildClientLocked(const Context& ctx, bool on_reconnect = false);
   // The supervisor's pass when there is no client object yet: build one and start its session.
   bool recoverLocked(const Context& session, uint64_t gen);
+  // The first open of the store with open_in_background; mu not held while the library starts.
+  void openInBackground(const Context& session, uint64_t gen);
   // Sets (or clears, with an empty text) the detail shown to the user; logs a change once.
   void setDetail(std::string text, LogLevel level = LogLevel::kWarn);
   // The supervisor stops dialling until the user reconnects (account blocked, session taken).
@@ -168,6 +174,8 @@ class DeviceClient final : public LifecycleClient,
   // not at all until the user acts.
   std::atomic<TimePoint> dialAfter_{kZeroTime};
   std::atomic<bool> halted_{false};
+  const bool openInBackground_;
+  std::atomic<bool> opening_{false};  // the background open runs: the supervisor leaves it be
 
   std::mutex banMu_;
   TemporaryBanCallback onTemporaryBan_;  // guarded by banMu_

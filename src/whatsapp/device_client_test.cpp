@@ -1,6 +1,8 @@
 #include "whatsapp/device_client.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -60,6 +62,42 @@ TEST_F(DeviceClientTest, ConstructionErrorsCarryTheirPrefixes) {
     auto dc = NewDeviceClient("", Logger(), lib_);
     ASSERT_FALSE(dc.has_value());
     EXPECT_EQ(dc.error().message(), "whatsapp: SessionDir required");
+  }
+}
+
+// The service creates its session with the store opened in the background: Start returns while
+// the library is still getting ready (the API answers meanwhile, showing "connecting"), the
+// session comes up once it is ready, and a stop during the wait neither hangs nor opens it late.
+TEST_F(DeviceClientTest, OpensInTheBackgroundWithoutHoldingStart) {
+  for (bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stopped while opening" : "opened");
+    lib_ = std::make_shared<FakeLibrary>();
+    timer_ = std::make_shared<ManualTimer>();
+    std::atomic<bool> ready = false, entered = false;
+    lib_->open_gate = [&](const Context& ctx) {
+      entered = true;
+      while (!ready && !ctx.Done()) std::this_thread::sleep_for(1ms);
+    };
+    auto dc = NewDeviceClient(session_, Logger(sink_, LogLevel::kDebug), lib_,
+                              {.clock = [this] { return now_; }, .timer = timer_, .sleeper = timer_,
+                               .open_in_background = true});
+    ASSERT_TRUE(dc.has_value());
+    dc_ = std::move(*dc);
+    ASSERT_TRUE(dc_->Start(Context()).has_value());
+    ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+    EXPECT_EQ(dc_->State(), kStateConnecting);
+    if (stop_first) {
+      dc_->Stop();
+      EXPECT_EQ(lib_->ClientCount(), 0u);
+      EXPECT_EQ(dc_->State(), kStateDisconnected);
+    } else {
+      ready = true;
+      ASSERT_TRUE(Eventually([&] { return dc_->State() == kStateAwaitingQR; }));
+      EXPECT_EQ(lib_->ClientCount(), 1u);
+      EXPECT_EQ(lib_->world->opens, 1);
+    }
+    EXPECT_TRUE(dc_->Close().has_value());
+    dc_.reset();
   }
 }
 

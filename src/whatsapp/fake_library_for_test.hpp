@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -229,7 +230,8 @@ class FakeLibrary : public Library {
  public:
   FakeLibrary() : world(std::make_shared<FakeWorld>()) {}
   void SetDeviceProps(const DeviceProps& p) override { props = p; }
-  Result<std::shared_ptr<SessionStore>> OpenStore(const Context&, const std::string& path, Logger) override {
+  Result<std::shared_ptr<SessionStore>> OpenStore(const Context& ctx, const std::string& path, Logger) override {
+    if (open_gate) open_gate(ctx);
     std::lock_guard lock(world->mu);
     ++world->opens;
     opened_path = path;
@@ -264,6 +266,8 @@ class FakeLibrary : public Library {
   std::shared_ptr<FakeWorld> world;
   DeviceProps props;
   std::string opened_path;
+  // Runs at the start of every OpenStore: a library that is slow to get ready.
+  std::function<void(const Context&)> open_gate;
 
  private:
   std::mutex mu_;

@@ -20,6 +20,8 @@ const std::string kUsage =
     "  patch-tally-ini   --tdl-dir <abs-path>   add our TDL files to every detected tally.ini\n"
     "  unpatch-tally-ini --tdl-dir <abs-path>   remove our TDL entries from every detected tally.ini\n"
     "  detect-tally                             print discovered TallyPrime installs as JSON\n"
+    "  configure-service --program <abs-path>   service recovery, start right for users, firewall rules\n"
+    "  remove-firewall-rules                    remove the firewall rules configure-service added\n"
     "\n"
     "All subcommands exit 0 when no Tally is installed; the installer treats\n"
     "that as a deferred patch (we'll re-run on next boot of the service).\n";
@@ -83,6 +85,7 @@ TEST_F(InstallerHelperTest, CommandLine) {
       {"missing folder option", {"patch-tally-ini"}, 2, "patch-tally-ini: --tdl-dir must be an absolute path\n"},
       {"unpatch relative", {"unpatch-tally-ini", "-tdl-dir=.\\TDL"}, 2,
        "unpatch-tally-ini: --tdl-dir must be an absolute path\n"},
+      {"configure without program", {"configure-service"}, 2, "configure-service: --program must be an absolute path\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

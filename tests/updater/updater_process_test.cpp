@@ -304,12 +304,20 @@ TEST_F(UpdaterProcessTest, EveryRefusalReportsItsReasonInstallsNothingAndLeavesN
       {.name = "installer fails", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
        .exit_code = 1, .want = "parlevo-updater: msiexec: exit status 3 (output: )\n", .msi_requests = 1,
        .installer_ran = true, .env = [] { setenv("MSIEXEC_EXIT", "3", 1); }},
-      {.name = "installer outlasts the deadline", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
+      {.name = "installer outlasts its own deadline", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
        .exit_code = 1, .want = "msiexec: context deadline exceeded (output: )\n", .msi_requests = 1,
        .installer_ran = true, .env = [] {
          setenv("MSIEXEC_SLEEP", "30", 1);
-         setenv("PARLEVO_UPDATER_TEST_DEADLINE_MS", "6000", 1);
+         setenv("PARLEVO_UPDATER_TEST_INSTALL_DEADLINE_MS", "3000", 1);
        }},
+      // The download's deadline is not the installer's: one that outlasts it still completes.
+      {.name = "installer outlasts the download's deadline", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
+       .flags = {"--verbose"}, .exit_code = 0, .want = "msg=\"msiexec: installed\"", .msi_requests = 1,
+       .installer_ran = true, .env = [] {
+         setenv("MSIEXEC_SLEEP", "4", 1);
+         setenv("PARLEVO_UPDATER_TEST_DEADLINE_MS", "3000", 1);
+       }},
+
       {.name = "malformed built-in key", .manifest = [&] { return Sign("1.0.33", "/package.msi", sha); },
        .exit_code = 1, .want = "parlevo-updater: update public key invalid: ", .msi_requests = 0,
        .env = [] { setenv("PARLEVO_UPDATER_TEST_PUBLIC_KEY", "c2hvcnQ=", 1); }},
@@ -330,6 +338,7 @@ TEST_F(UpdaterProcessTest, EveryRefusalReportsItsReasonInstallsNothingAndLeavesN
     setenv("PARLEVO_UPDATER_TEST_PUBLIC_KEY", public_key_.c_str(), 1);
     setenv("PARLEVO_UPDATER_TEST_CA_FILE", ca.c_str(), 1);
     unsetenv("PARLEVO_UPDATER_TEST_DEADLINE_MS");
+    unsetenv("PARLEVO_UPDATER_TEST_INSTALL_DEADLINE_MS");
     unsetenv("MSIEXEC_EXIT");
     unsetenv("MSIEXEC_SLEEP");
 

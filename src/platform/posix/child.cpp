@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/child.hpp"
 
@@ -182,6 +183,24 @@ ChildExit Child::Wait() {
   }
   return impl_->exit;
 }
+
+bool Child::WaitFor(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->reaped) return true;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The pipes are close-on-exec, so nothing else can hold them: their end comes with the child's.
+void Child::AbandonOutput() {}
 
 bool Child::Exited() const {
   std::lock_guard lock(impl_->mu);

@@ -216,4 +216,16 @@ Status StartProcess(const std::vector<std::string>& argv) {
   return Ok();
 }
 
+int CurrentProcessID() { return static_cast<int>(::getpid()); }
+
+bool WaitProcessExit(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A process that is not our child cannot be waited for: ask whether it still exists.
+  while (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 }  // namespace parlevo::platform

@@ -56,4 +56,8 @@ Result<bool> QueryServiceRunning(const Context& ctx, std::string_view name) {
   return r.ok();
 }
 
+Status SetServiceRecovery(std::string_view, const ServiceRecovery&) { return Ok(); }
+
+Status AllowInteractiveStart(std::string_view) { return Fail("service control: not available on this platform"); }
+
 }  // namespace parlevo::platform

@@ -4,6 +4,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <atomic>
 #include <cwctype>
 #include <mutex>
 
@@ -19,6 +20,7 @@ struct Child::Impl {
   std::mutex write_mu;
   HANDLE in = nullptr;  // guarded by write_mu
   mutable std::mutex mu;
+  std::atomic<bool> abandoned{false};
   bool ended = false;  // guarded by mu
   ChildExit exit;      // guarded by mu
 
@@ -177,8 +179,24 @@ bool Child::CloseInput() {
   return true;
 }
 
-size_t Child::ReadOutput(char* buf, size_t size) { return ReadSome(impl_->out, buf, size); }
-size_t Child::ReadErrors(char* buf, size_t size) { return ReadSome(impl_->err, buf, size); }
+size_t Child::ReadOutput(char* buf, size_t size) {
+  return impl_->abandoned ? 0 : ReadSome(impl_->out, buf, size);
+}
+size_t Child::ReadErrors(char* buf, size_t size) {
+  return impl_->abandoned ? 0 : ReadSome(impl_->err, buf, size);
+}
+
+bool Child::WaitFor(std::chrono::milliseconds limit) {
+  DWORD ms = limit.count() <= 0 ? 0 : limit.count() >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(limit.count());
+  return ::WaitForSingleObject(impl_->process, ms) == WAIT_OBJECT_0;
+}
+
+// A blocked synchronous read is cancelled from here; one about to start sees the flag.
+void Child::AbandonOutput() {
+  impl_->abandoned = true;
+  ::CancelIoEx(impl_->out, nullptr);
+  ::CancelIoEx(impl_->err, nullptr);
+}
 
 ChildExit Child::Wait() {
   ::WaitForSingleObject(impl_->process, INFINITE);

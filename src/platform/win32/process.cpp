@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "platform/win32/wide.hpp"
@@ -54,18 +55,34 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
   ::SetHandleInformation(err_r.h, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(in_w.h, HANDLE_FLAG_INHERIT, 0);
 
-  STARTUPINFOW si{.cb = sizeof si};
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = in_r.h;
-  si.hStdOutput = out_w.h;
-  si.hStdError = err_w.h;
+  // Only these three pipe ends are inherited. Without the list the program would also get every
+  // other inheritable handle of the moment, such as the pipe ends of a bridge being started on
+  // another thread, and could keep that bridge's output open after the bridge has ended.
+  SIZE_T attr_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  HANDLE inherit[3] = {in_r.h, out_w.h, err_w.h};
+  bool have_list = ::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+                   ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
+                                               nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = in_r.h;
+  si.StartupInfo.hStdOutput = out_w.h;
+  si.StartupInfo.hStdError = err_w.h;
+  if (have_list) si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   std::wstring cmd = CommandLine(argv);
   std::wstring dir = win32::Widen(opts.dir);
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                        nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi))
-    return Fail(Wrap(win32::LastError(), "exec " + argv[0]));
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL started = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                  dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  DWORD start_err = started ? 0 : ::GetLastError();
+  if (have_list) ::DeleteProcThreadAttributeList(attrs);
+  if (!started) return Fail(Wrap(win32::ErrorFromCode(start_err), "exec " + argv[0]));
   Handle process{pi.hProcess}, thread{pi.hThread};
   in_r.Reset();
   out_w.Reset();
@@ -108,12 +125,27 @@ Status StartProcess(const std::vector<std::string>& argv) {
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
   std::wstring cmd = CommandLine(argv);
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
-                        nullptr, &si, &pi))
+  // It outlives us even when we run in a job that ends its processes with it; a job that allows
+  // no breakaway refuses the flag, and then it is started inside.
+  const DWORD flags = CREATE_NO_WINDOW | DETACHED_PROCESS;
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                        nullptr, &si, &pi) &&
+      !::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi))
     return Fail(Wrap(win32::LastError(), "exec " + argv[0]));
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return Ok();
+}
+
+int CurrentProcessID() { return static_cast<int>(::GetCurrentProcessId()); }
+
+bool WaitProcessExit(int pid, std::chrono::milliseconds limit) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  DWORD ms = limit.count() <= 0 ? 0 : limit.count() >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(limit.count());
+  bool ended = ::WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return ended;
 }
 
 }  // namespace parlevo::platform

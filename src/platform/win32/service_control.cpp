@@ -2,6 +2,7 @@
 #include <windows.h>
 // Our StartService, not the Win32 macro of the same name.
 #undef StartService
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include "platform/service_control.hpp"
@@ -58,6 +59,41 @@ Result<bool> QueryServiceRunning(const Context&, std::string_view name) {
   SERVICE_STATUS st{};
   if (!::QueryServiceStatus(svc.h, &st)) return Fail(win32::LastError());
   return st.dwCurrentState == SERVICE_RUNNING;
+}
+
+Status SetServiceRecovery(std::string_view name, const ServiceRecovery& recovery) {
+  ScHandle scm{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (scm.h == nullptr) return Fail(win32::LastError());
+  ScHandle svc{::OpenServiceW(scm.h, win32::Widen(name).c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START)};
+  if (svc.h == nullptr) return Fail(win32::LastError());
+  const DWORD delay = static_cast<DWORD>(std::chrono::milliseconds(recovery.restart_after).count());
+  SC_ACTION actions[3] = {{SC_ACTION_RESTART, delay}, {SC_ACTION_RESTART, delay}, {SC_ACTION_RESTART, delay}};
+  SERVICE_FAILURE_ACTIONSW fa{};
+  fa.dwResetPeriod = static_cast<DWORD>(recovery.reset_after.count());
+  fa.cActions = 3;
+  fa.lpsaActions = actions;
+  if (!::ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) return Fail(win32::LastError());
+  // A requested restart ends the process with exit code 1 after reporting nothing; a stop that
+  // reports a non-zero code should come back as well.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{.fFailureActionsOnNonCrashFailures = TRUE};
+  if (!::ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) return Fail(win32::LastError());
+  return Ok();
+}
+
+// The default rights of a service, with "start" (RP) added for interactive users (IU).
+Status AllowInteractiveStart(std::string_view name) {
+  constexpr wchar_t kSDDL[] =
+      L"D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPLOCRRC;;;IU)"
+      L"(A;;CCLCSWLOCRRC;;;SU)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kSDDL, SDDL_REVISION_1, &sd, nullptr))
+    return Fail(win32::LastError());
+  ScHandle scm{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  ScHandle svc{scm.h == nullptr ? nullptr : ::OpenServiceW(scm.h, win32::Widen(name).c_str(), WRITE_DAC | READ_CONTROL)};
+  Status st = Ok();
+  if (svc.h == nullptr || !::SetServiceObjectSecurity(svc.h, DACL_SECURITY_INFORMATION, sd)) st = Fail(win32::LastError());
+  ::LocalFree(sd);
+  return st;
 }
 
 }  // namespace parlevo::platform
