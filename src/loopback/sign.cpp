@@ -129,14 +129,7 @@ std::string CanonicalDigest(std::string_view method, std::string_view path, int6
 
 std::string CanonicalString(std::string_view method, std::string_view path, int64_t ts,
                             std::string_view nonce, std::string_view body) {
-  std::string s;
-  s.reserve(method.size() + path.size() + nonce.size() + 96);
-  s.append(method).push_back('\n');
-  s.append(path).push_back('\n');
-  s.append(std::to_string(ts)).push_back('\n');
-  s.append(nonce).push_back('\n');
-  s.append(Sha256Hex(body));
-  return s;
+  return CanonicalDigest(method, path, ts, nonce, Sha256Hex(body));
 }
 
 std::string Sign(std::string_view secret, std::string_view method, std::string_view path,

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/child.hpp"
+#include "platform/win32/piped_startup.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace parlevo::platform {
@@ -109,23 +110,7 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& opts) {
   ::SetInformationJobObject(impl->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
   // Only the three pipe ends are inherited, even while other threads start programs of their own.
-  SIZE_T attr_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  HANDLE inherit[3] = {in_r, out_w, err_w};
-  bool have_list = ::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
-                   ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
-                                               nullptr, nullptr);
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.StartupInfo.wShowWindow = SW_HIDE;
-  si.StartupInfo.hStdInput = in_r;
-  si.StartupInfo.hStdOutput = out_w;
-  si.StartupInfo.hStdError = err_w;
-  if (have_list) si.lpAttributeList = attrs;
+  win32::PipedStartup startup(in_r, out_w, err_w);
 
   std::wstring cmd;
   for (const std::string& a : opts.argv) {
@@ -135,12 +120,11 @@ Result<std::unique_ptr<Child>> Child::Start(const ChildOptions& opts) {
   std::wstring app = win32::Widen(opts.argv[0]);
   std::wstring env = EnvironmentBlock(opts.env);
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP |
-                (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+                startup.flags();
   PROCESS_INFORMATION pi{};
   BOOL started = ::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(), nullptr,
-                                  &si.StartupInfo, &pi);
+                                  startup.info(), &pi);
   DWORD start_err = started ? 0 : ::GetLastError();
-  if (have_list) ::DeleteProcThreadAttributeList(attrs);
   close_child_ends();
   if (!started) return Fail(Wrap(win32::ErrorFromCode(start_err), "start " + opts.argv[0]));
   impl->process = pi.hProcess;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/win32/piped_startup.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace parlevo::platform {
@@ -55,33 +56,15 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
   ::SetHandleInformation(err_r.h, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(in_w.h, HANDLE_FLAG_INHERIT, 0);
 
-  // Only these three pipe ends are inherited. Without the list the program would also get every
-  // other inheritable handle of the moment, such as the pipe ends of a bridge being started on
-  // another thread, and could keep that bridge's output open after the bridge has ended.
-  SIZE_T attr_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-  std::vector<char> attr_buf(attr_size);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  HANDLE inherit[3] = {in_r.h, out_w.h, err_w.h};
-  bool have_list = ::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
-                   ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
-                                               nullptr, nullptr);
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.StartupInfo.wShowWindow = SW_HIDE;
-  si.StartupInfo.hStdInput = in_r.h;
-  si.StartupInfo.hStdOutput = out_w.h;
-  si.StartupInfo.hStdError = err_w.h;
-  if (have_list) si.lpAttributeList = attrs;
+  // Only these three pipe ends are inherited (see PipedStartup).
+  win32::PipedStartup startup(in_r.h, out_w.h, err_w.h);
   PROCESS_INFORMATION pi{};
   std::wstring cmd = CommandLine(argv);
   std::wstring dir = win32::Widen(opts.dir);
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | startup.flags();
   BOOL started = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                  dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+                                  dir.empty() ? nullptr : dir.c_str(), startup.info(), &pi);
   DWORD start_err = started ? 0 : ::GetLastError();
-  if (have_list) ::DeleteProcThreadAttributeList(attrs);
   if (!started) return Fail(Wrap(win32::ErrorFromCode(start_err), "exec " + argv[0]));
   Handle process{pi.hProcess}, thread{pi.hThread};
   in_r.Reset();
