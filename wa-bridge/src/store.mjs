@@ -34,7 +34,10 @@ function transaction(db, fn) {
       db.exec('COMMIT');
       return out;
     } catch (err) {
-      db.exec('ROLLBACK');
+      // SQLite may have rolled back already (a full disk, for one); the first error is the news.
+      try {
+        db.exec('ROLLBACK');
+      } catch {}
       throw err;
     }
   };
