@@ -126,7 +126,7 @@ test('first run: the QR appears, the phone pairs and the page shows it connected
   assert.equal(await text(page, '#pill'), 'ready to send');
   assert.equal(await page.locator('#qrPanel').isHidden(), true);
   // Linked while watching: the card says what to do next.
-  assert.match(await text(page, '#waNext'), /press Ctrl\+Alt\+W/);
+  assert.match(await text(page, '#waNext'), /press Ctrl\+Alt\+J/);
   assert.equal(await text(page, '#version'), 'v1.0.32');
   assert.deepEqual(navigations, [], 'the page never reloaded');
   await screenshots(page, 'dashboard');

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "httpapi/state.hpp"
 #include "outbox/outbox.hpp"
@@ -17,7 +18,9 @@ namespace fs = std::filesystem;
 class ReminderHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("reminder-api-" + std::to_string(::getpid()));
+    // A name of its own per case: Wine reuses process IDs quickly, and ctest runs cases side by side.
+    dir_ = fs::temp_directory_path() /
+           ("reminder-api-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     box_ = std::move(outbox::Open((dir_ / "outbox.db").string()).value());
