@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -117,10 +119,17 @@ TEST_F(BridgeLibraryTest, FramesRequestsRepliesAndEventsAndForwardsStderr) {
   EXPECT_TRUE((*numbers)[0].OnWhatsApp);
   EXPECT_FALSE((*numbers)[1].OnWhatsApp);
 
-  EXPECT_TRUE(sink_->Contains("fake bridge warming up"));
-  EXPECT_TRUE(sink_->Contains(R"("answer":42)"));
-  EXPECT_TRUE(sink_->Contains("plain text on stderr"));
-  EXPECT_TRUE(sink_->Contains(R"("component":"whatsapp")"));
+  // Standard error is read on a thread of its own: its lines reach the log shortly, not at once.
+  auto logged = [&](std::string_view text) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+      if (sink_->Contains(text)) return true;
+    return sink_->Contains(text);
+  };
+  EXPECT_TRUE(logged("fake bridge warming up"));
+  EXPECT_TRUE(logged(R"("answer":42)"));
+  EXPECT_TRUE(logged("plain text on stderr"));
+  EXPECT_TRUE(logged(R"("component":"whatsapp")"));
 }
 
 // A reply without a list of numbers says nothing about any of them: an error, never "not on
