@@ -20,6 +20,8 @@ bool PollFor(SocketHandle sock, unsigned event, SteadyClock::time_point until) {
 }
 
 constexpr size_t kReadChunk = 16 * 1024;
+// Replies up to this size leave in one send; longer ones in pieces of it.
+constexpr size_t kWriteBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -98,6 +100,8 @@ ssize_t ConnectionStream::readSome(char* ptr, size_t size) {
     off_ += n;
     return static_cast<ssize_t>(n);
   }
+  // A reply under way ("100 Continue") must reach the client before its body can come.
+  if (!out_.empty() && !Flush()) return -1;
   if (!is_readable()) return -1;
   if (size >= kReadChunk) return Recv(ptr, size);
   buf_.clear();
@@ -113,12 +117,29 @@ ssize_t ConnectionStream::readSome(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-  if (!is_writable()) return -1;
-  for (;;) {
-    IoResult r = platform::Send(sock_, ptr, size, SocketWait::kBlock);
-    if (r.ok()) return static_cast<ssize_t>(r.count);
-    if (r.status != IoStatus::kInterrupted) return -1;
+  if (failed_) return -1;
+  if (out_.size() + size > kWriteBuffer && !Flush()) return -1;
+  out_.append(ptr, size);
+  if (out_.size() >= kWriteBuffer && !Flush()) return -1;
+  return static_cast<ssize_t>(size);
+}
+
+bool ConnectionStream::Flush() {
+  size_t sent = 0;
+  const auto until = SteadyClock::now() + opts_.write_timeout;
+  while (!failed_ && sent < out_.size()) {
+    // Tried before waiting: a loopback socket nearly always has room, and the wait costs a call.
+    IoResult r = platform::Send(sock_, out_.data() + sent, out_.size() - sent, SocketWait::kNoWait);
+    if (r.ok()) {
+      sent += r.count;
+    } else if (r.status == IoStatus::kWouldBlock) {
+      if (!PollFor(sock_, platform::kSocketWritable, until)) failed_ = true;
+    } else if (r.status != IoStatus::kInterrupted) {
+      failed_ = true;
+    }
   }
+  out_.clear();
+  return !failed_;
 }
 
 // Asked for on every request; the addresses of a connection do not change.

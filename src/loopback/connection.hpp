@@ -42,6 +42,8 @@ class ConnectionStream final : public httplib::Stream {
   bool Reusable() const { return headers_done_ && !broken_; }
 
   bool HasBuffered() const { return off_ < buf_.size(); }
+  // Sends what the engine wrote and is still held; false when the connection failed.
+  bool Flush();
   // Reads what the socket holds without waiting and keeps it: a count of 0 is the end of the
   // stream; kWouldBlock when there is nothing yet.
   platform::IoResult FillNow();
@@ -66,6 +68,10 @@ class ConnectionStream final : public httplib::Stream {
   const ServerOptions& opts_;
   mutable std::string remote_ip_, local_ip_;
   mutable int remote_port_ = -1, local_port_ = -1;
+  // What the engine wrote, sent as one segment once the reply is complete: written as it comes,
+  // a reply's headers and body went out apart and woke the reader twice.
+  std::string out_;
+  bool failed_ = false;  // a send failed; what follows is dropped
   std::string buf_;   // bytes read and not yet given to the engine start at off_
   size_t off_ = 0;
   size_t scan_ = 0;   // the header search resumes here

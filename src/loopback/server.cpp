@@ -199,7 +199,8 @@ struct Server::Core {
       c->strm.BeginRequest(c->request_start);
       const bool last = ++c->served >= std::max<size_t>(options.keep_alive_max_requests, 1);
       bool closed = false;
-      const bool ok = srv.Serve(c->strm, last || stopping, closed);
+      const bool served = srv.Serve(c->strm, last || stopping, closed);
+      const bool ok = c->strm.Flush() && served;
       // After a framing error, a time-out or a body not read in full the next bytes cannot be
       // trusted to start a request: the connection ends.
       if (!ok || closed || last || !c->strm.Reusable()) break;

@@ -382,6 +382,17 @@ class RawConn {
     }
   }
   const std::string& got() const { return got_; }
+  // One read, waiting up to wait_ms for it: what a single wake-up of the client sees.
+  std::string ReadOnce(int wait_ms) {
+    platform::PollEntry p{.sock = sock_.get(), .events = platform::kSocketReadable};
+    platform::IoResult ready =
+        platform::Poll({&p, 1}, std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
+    if (!ready.ok() || ready.count == 0) return "";
+    std::string buf(256 * 1024, '\0');
+    platform::IoResult r = platform::Recv(sock_.get(), buf.data(), buf.size(), platform::SocketWait::kBlock);
+    buf.resize(r.ok() ? r.count : 0);
+    return buf;
+  }
 
  private:
   platform::Socket sock_;
@@ -490,6 +501,34 @@ TEST(ServerTest, RepliesAreNeverCompressed) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_header("Content-Encoding"));
     EXPECT_EQ(r->body, page);
+  }
+  EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
+}
+
+
+// A reply's headers and body leave together: sent apart, they woke the client twice, which for
+// the dashboard's proxy (two hops) was a good part of each relayed call's cost. A reply larger
+// than the write buffer still arrives whole, and the connection stays in step for the next one.
+TEST(ServerTest, ARepliesHeadersAndBodyLeaveInOneSendAndLargeOnesArriveWhole) {
+  const std::string large(300 * 1024, 'y');
+  Server s([&](Request& req, Response& res) {
+    res.Set(200, "application/json", req.path == "/large" ? large : std::string("{\"state\":\"connected\"}\n"));
+  });
+  ASSERT_TRUE(s.Start());
+  RawConn conn(s.Port());
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string first = conn.ReadOnce(kCloseWaitMs);
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_TRUE(first.ends_with("\r\n\r\n{\"state\":\"connected\"}\n")) << first;
+
+  httplib::Client c("127.0.0.1", s.Port());
+  c.set_keep_alive(true);
+  for (const char* path : {"/large", "/small", "/large"}) {
+    SCOPED_TRACE(path);
+    auto r = c.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), std::string(path) == "/large" ? large.size() : 22u);
   }
   EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
 }
