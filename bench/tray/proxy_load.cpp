@@ -2,7 +2,7 @@
 // against the same call through the tray's /proxy/, from 8 keep-alive clients, in one run with
 // alternating slices. Prints requests per second, p50/p99 latency, the throughput ratio and the
 // p50 latency the proxy adds. The registry lives in a scratch folder. Run it from a Release build:
-//   tray_proxy_load [milliseconds per configuration, default 6000]
+//   tray_proxy_load [milliseconds per configuration, default 6000] [straight|proxy: that path alone]
 #include <httplib.h>
 
 #include <algorithm>
@@ -83,6 +83,7 @@ void Load(int port, const std::string& secret, bool direct, int clients, std::ch
 
 int Main(int argc, char** argv) {
   const auto duration = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) : 6000);
+  const std::string only = argc > 2 ? argv[2] : "";  // to profile one path alone
   const std::filesystem::path scratch =
       std::filesystem::temp_directory_path() / ("parlevo-proxy-bench-" + std::to_string(::getpid()));
   ::setenv("PARLEVO_REGISTRY_DIR", scratch.c_str(), 1);
@@ -103,6 +104,7 @@ int Main(int argc, char** argv) {
     const bool direct_first = i % 2 == 0;
     for (int k = 0; k < 2; ++k) {
       const bool d = (k == 0) == direct_first;
+      if ((only == "straight" && !d) || (only == "proxy" && d)) continue;
       Load(d ? service.Port() : (*dash)->Port(), secret, d, kClients, duration / kSlices, d ? &direct : &proxied);
     }
   }

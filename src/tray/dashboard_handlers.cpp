@@ -106,7 +106,9 @@ void DashboardServer::handleProxy(Request& req, Response& res) {
   if (req.body_error && !Is(*req.body_error, loopback::kErrBodyTooLarge))
     return PlainText(res, 400, "read body: " + req.body_error->message());
   // An over-long body arrives cut at the limit (the server read and dropped the rest).
-  auto reply = callService(Context(), req.method, target, req.body);
+  Result<WebReply> reply = req.method == "GET" && req.body.empty() && !req.body_error
+                               ? shared_gets_.Do(target, [&] { return callService(Context(), "GET", target, ""); })
+                               : callService(Context(), req.method, target, req.body);
   if (!reply) {
     opts_.logger.Warn("proxy: service call failed", {{"target", target}, {"err", reply.error()}});
     return PlainText(res, 502, reply.error().message());

@@ -21,6 +21,7 @@
 #include "loopback/http.hpp"
 #include "loopback/server.hpp"
 #include "tray/outside.hpp"
+#include "tray/shared_gets.hpp"
 #include "tray/snapshot.hpp"
 
 namespace parlevo::tray {
@@ -109,6 +110,8 @@ class DashboardServer {
 
   std::mutex update_mu_;
   TimePoint lastUpdateCheck = kZeroTime;  // guarded by update_mu_
+
+  SharedGets shared_gets_;  // the proxy's GETs
 
   std::jthread status_thread_;  // the status loop; started by Serve
   std::jthread update_thread_;  // the hourly release check; started by the status loop
