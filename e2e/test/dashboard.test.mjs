@@ -223,6 +223,23 @@ test('activity: a sent voucher with its party and ticks, a paced one, with cance
   assert.equal(await page.locator('#actRows tr[data-id]').count(), 2);
 });
 
+// The page lists the newest 200 items; the tiles count the whole queue as the service counts it.
+test('the tiles show the service\'s counts over the whole queue, not those of the listed items', async (t) => {
+  const { base } = await stack(t);
+  const page = await openPage(t, base);
+  await page.route('**/status', async (route) => {
+    const real = await route.fetch();
+    const s = await real.json();
+    Object.assign(s, { queue_sent: 1500, queue_delivered: 1450, queue_read: 1203, queue_dead: 12, queue_canceled: 9 });
+    await route.fulfill({ response: real, json: s });
+  });
+  await eventually(async () => (await text(page, '#cSent')) === '1500', 15000, 'the routed status');
+  assert.equal(await text(page, '#cDelivered'), '1450');
+  assert.equal(await text(page, '#cRead'), '1203');
+  assert.equal(await text(page, '#cDead'), '3');
+  assert.match(await text(page, '#cDeadSub'), /· 9 canceled$/);
+});
+
 test('settings: switches, templates and the safety level are saved; quiet hours survive polling; bad input is refused', async (t) => {
   const { base, box } = await stack(t);
   let page = await openPage(t, base);

@@ -94,7 +94,9 @@ void State::handleQueueStats(Request&, Response& res) {
   if (!Outbox) return writeError(res, 503, "outbox not initialized");
   auto st = Outbox->Stats();
   if (!st) return writeError(res, 500, st.error().message());
-  json::Json j = {{"pending", st->Pending}, {"sending", st->Sending}, {"sent", st->Sent}, {"dead", st->Dead}};
+  json::Json j = {{"pending", st->Pending}, {"sending", st->Sending},     {"sent", st->Sent},
+                  {"dead", st->Dead},       {"delivered", st->Delivered}, {"read", st->Read},
+                  {"canceled", st->Canceled}};
   if (st->Pending > kOverflowPending) {
     j["overflow_warning"] = true;
     j["overflow_message"] = std::to_string(st->Pending) +

@@ -82,6 +82,9 @@ void State::handleStatus(Request&, Response& res) {
       q["sending"] = st->Sending;
       q["sent"] = st->Sent;
       q["dead"] = st->Dead;
+      q["delivered"] = st->Delivered;
+      q["read"] = st->Read;
+      q["canceled"] = st->Canceled;
       j["queue"] = std::move(q);
     }
     auto usage = Outbox->DailyUsage();

@@ -228,6 +228,9 @@ Result<outbox::Stats> Outbox::Stats() {
     ASSIGN_OR_RETURN(st.Sending, si::Count(*counts, kStatusSending));
     ASSIGN_OR_RETURN(st.Sent, si::Count(*counts, kStatusSent));
     ASSIGN_OR_RETURN(st.Dead, si::Count(*counts, kStatusDead));
+    ASSIGN_OR_RETURN(st.Delivered, si::Count(*counts, si::kTallyDelivered));
+    ASSIGN_OR_RETURN(st.Read, si::Count(*counts, si::kTallyRead));
+    ASSIGN_OR_RETURN(st.Canceled, si::Count(*counts, si::kTallyCanceled));
     return Ok();
   }));
   return st;

@@ -32,6 +32,10 @@ struct Stats {
   int64_t Sending = 0;
   int64_t Sent = 0;
   int64_t Dead = 0;
+  // Within Sent: reported delivered (read included), and read. Within Dead: canceled.
+  int64_t Delivered = 0;
+  int64_t Read = 0;
+  int64_t Canceled = 0;
   bool operator==(const Stats&) const = default;
 };
 

@@ -316,7 +316,11 @@ TEST_F(OutboxTest, StatsCountEachStatus) {
   ASSERT_TRUE(box_->UpdateItemStatus(items[2].ID, kStatusSending, ""));
   ASSERT_TRUE(box_->CancelItem(items[3].ID));
   ASSERT_TRUE(box_->MarkDeleted(items[4].ID));
-  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 1, .Sending = 1, .Sent = 2, .Dead = 1}));
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 1, .Sending = 1, .Sent = 2, .Dead = 1, .Canceled = 1}));
+  // Sent again, a canceled item leaves the tally; canceling the queue puts the rest in it.
+  ASSERT_TRUE(box_->Requeue(items[3].ID));
+  EXPECT_EQ(box_->CancelQueue("all").value(), 3);
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Sent = 2, .Dead = 3, .Canceled = 3}));
 }
 
 TEST_F(OutboxTest, CorruptItemIsSkippedByScansAndReportedById) {
@@ -373,13 +377,14 @@ TEST_F(OutboxTest, StoreWithoutTheFormatMarkerIsRebuiltOnce) {
     ASSIGN_OR_RETURN(auto items, tx.GetBucket("items"));
     Item sent = changed;
     sent.Status = kStatusSent;
+    sent.Delivery = "read";
     RETURN_IF_ERROR(items->Put(sent.ID, EncodeItem(sent)));
     ASSIGN_OR_RETURN(auto meta, tx.CreateBucketIfNotExists("idx_meta"));
     RETURN_IF_ERROR(meta.Put("version", "1"));
     return meta.Delete("format");
   }));
   Reopen();
-  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 1, .Sent = 1}));
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 1, .Sent = 1, .Delivered = 1, .Read = 1}));
   EXPECT_EQ(ListIDs(0), (std::vector<std::string>{newest.ID, changed.ID}));
   Reopen();
   auto lines = sink_->Lines();

@@ -72,6 +72,7 @@ TEST_F(ReceiptsTest, TwoPagesShowTheLowestStatusAndNeverGoBack) {
   }
   Item got = MustGet(item.ID);
   EXPECT_EQ(got.DeliveredAt, delivered_at);
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Sent = 1, .Delivered = 1, .Read = 1}));
   EXPECT_EQ(got.ReadAt, read_at);
   // The record survives a restart.
   Reopen();
@@ -150,6 +151,39 @@ TEST_F(ReceiptsTest, ItemWrittenBeforeReceiptsExistedReadsAndWritesTheSame) {
   EXPECT_EQ(item->Delivery, "");
   EXPECT_TRUE(IsZero(item->ReadAt));
   EXPECT_EQ(EncodeItem(*item), old);
+}
+
+// The dashboard's delivered and read figures are counted with the items, over the whole store:
+// they follow receipts, a refusal after delivery and a resend, and equal a count of the items.
+TEST_F(ReceiptsTest, DeliveredAndReadCountsFollowTheItems) {
+  Item a = Sent({"A1"}, "919800000001");
+  Item b = Sent({"B1"}, "919800000002");
+  Item c = Sent({"C1"}, "919800000003");
+  struct Step {
+    const char* name;
+    std::vector<Receipt> rs;
+    int64_t delivered, read;
+  } steps[] = {
+      {"acks only", {{"A1", "server_ack"}, {"B1", "server_ack"}}, 0, 0},
+      {"two delivered", {{"A1", "delivered"}, {"B1", "delivered"}}, 2, 0},
+      {"one read straight away", {{"C1", "read"}}, 3, 1},
+      {"played counts as read", {{"A1", "played"}}, 3, 2},
+      {"a delivered one refused after all", {{"B1", "failed", 463, true}}, 2, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    Apply(s.rs);
+    Stats st = box_->Stats().value();
+    EXPECT_EQ(st.Delivered, s.delivered);
+    EXPECT_EQ(st.Read, s.read);
+  }
+  EXPECT_EQ(box_->Stats().value().Dead, 1);
+  ASSERT_TRUE(box_->Requeue(c.ID).value());  // sent again: its ticks start over
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 1, .Sent = 1, .Dead = 1, .Delivered = 1, .Read = 1}));
+  Reopen();
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 1, .Sent = 1, .Dead = 1, .Delivered = 1, .Read = 1}));
+  (void)a;
+  (void)b;
 }
 
 }  // namespace

@@ -113,11 +113,26 @@ Status AddCount(kv::Bucket& index, std::string_view status, int64_t delta) {
   return index.Put(CountKey(status), std::to_string(n));
 }
 
-// What the index holds for an item: its status, creation time and live row (empty when not live).
+// The tallies an item is in; a canceled item is dead with the cancel's text, as the page tells it.
+std::vector<std::string_view> Tallies(const Item& item) {
+  std::vector<std::string_view> out;
+  if (item.Status == kStatusSent) {
+    const bool read = item.Delivery == "read" || item.Delivery == "played";
+    if (read || item.Delivery == "delivered") out.push_back(kTallyDelivered);
+    if (read) out.push_back(kTallyRead);
+  } else if (item.Status == kStatusDead && item.LastError.find("Canceled") != std::string::npos) {
+    out.push_back(kTallyCanceled);
+  }
+  return out;
+}
+
+// What the index holds for an item: its status, tallies, creation time and live row (empty when
+// not live).
 struct Indexed {
   std::string status;
   TimePoint created = kZeroTime;
   std::string live;
+  std::vector<std::string_view> tallies;
 };
 
 Status Reindex(Buckets& b, const Item& item, const std::optional<Indexed>& was) {
@@ -125,6 +140,12 @@ Status Reindex(Buckets& b, const Item& item, const std::optional<Indexed>& was) 
   if (!was || was->status != item.Status) {
     if (was) RETURN_IF_ERROR(AddCount(b.index, was->status, -1));
     RETURN_IF_ERROR(AddCount(b.index, item.Status, +1));
+  }
+  const std::vector<std::string_view> tallies = Tallies(item);
+  if (!was || was->tallies != tallies) {
+    if (was)
+      for (std::string_view t : was->tallies) RETURN_IF_ERROR(AddCount(b.index, t, -1));
+    for (std::string_view t : tallies) RETURN_IF_ERROR(AddCount(b.index, t, +1));
   }
   if (!was || was->created != item.CreatedAt) {
     if (was) RETURN_IF_ERROR(b.index.Delete(OrderKey(was->created, item.ID)));
@@ -206,6 +227,7 @@ Result<int64_t> Rebuild(kv::Tx& tx) {
       RETURN_IF_ERROR(b.index.Put(OrderKey(item.CreatedAt, item.ID), item.Status));
       if (IsLive(item)) RETURN_IF_ERROR(b.index.Put(LiveKey(item.ID), EncodeLive(item)));
       ++counts[item.Status];
+      for (std::string_view t : Tallies(item)) ++counts[std::string(t)];
       ++indexed;
     }
     if (seen < kChunk) break;
@@ -228,7 +250,8 @@ Status PutItem(Buckets& b, const Item& item, const Item* old) {
   if (old) {
     was = Indexed{.status = old->Status,
                   .created = old->CreatedAt,
-                  .live = IsLive(*old) ? EncodeLive(*old) : std::string()};
+                  .live = IsLive(*old) ? EncodeLive(*old) : std::string(),
+                  .tallies = Tallies(*old)};
   } else {
     ASSIGN_OR_RETURN(std::optional<std::string> raw, b.index.Get(LiveKey(item.ID)));
     if (raw) {

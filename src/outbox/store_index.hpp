@@ -23,6 +23,7 @@ inline constexpr std::string_view kMeta = "meta";
 // the current one:
 //   "l" ID                       -> LiveEntry of an item still in play (below), in ID order
 //   "m" status                   -> decimal count of items with that status
+//   "m" tally                    -> decimal count of the items in a tally (kTally… below)
 //   "o" ~be64(CreatedAt) ~ID     -> status, newest first (listing)
 // The rows an enqueue writes (the newest live row, the pending count, the newest order row)
 // sort next to each other, so that they mostly share one page.
@@ -31,7 +32,14 @@ inline constexpr std::string_view kIndex = "items_index";
 // a release indexed again is indexed again here too.
 inline constexpr std::string_view kIndexMeta = "idx_meta";
 inline constexpr std::string_view kFormatKey = "format";
-inline constexpr std::string_view kFormat = "2";
+inline constexpr std::string_view kFormat = "3";
+
+// Tallies counted beside the statuses, for the dashboard's figures: sent items that WhatsApp
+// reported delivered (or read), those reported read, and items canceled before they went out.
+// A status never holds a "/".
+inline constexpr std::string_view kTallyDelivered = "sent/delivered";
+inline constexpr std::string_view kTallyRead = "sent/read";
+inline constexpr std::string_view kTallyCanceled = "dead/canceled";
 
 // Live items: pending or sending, and tracking copies whose final status is not known yet.
 bool IsLive(const Item& item);
@@ -80,7 +88,7 @@ Status ForEachLive(const Buckets& b, const std::function<bool(std::string_view i
 Status ForEachNewest(const Buckets& b,
                      const std::function<bool(std::string_view id, std::string_view status, TimePoint created)>& fn);
 
-// Count of one status.
+// Count of one status or tally.
 Result<int64_t> Count(const kv::Bucket& index, std::string_view status);
 
 }  // namespace parlevo::outbox::store_index

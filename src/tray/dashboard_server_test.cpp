@@ -236,6 +236,15 @@ TEST_F(DashboardServerTest, StatusReadsTheServiceIntoTheSnapshot) {
   svc.SetStatus(200, R"({"connected":false,"authenticated":false,"state":"connected","version":"1.0.32"})");
   d->refreshStatus();
   EXPECT_EQ(d->Snapshot().WhatsAppState, "connecting");
+  // A service that counts ticks and cancellations passes them on; an older one (above) does not.
+  svc.SetStatus(200, R"({"connected":true,"authenticated":true,"state":"connected","version":"1.0.33",)"
+                     R"("has_qr":false,"phone_number":"","queue":{"sent":7,"dead":2,"delivered":5,"read":3,"canceled":1}})");
+  d->refreshStatus();
+  auto tallied = json::Parse(Get(*d, "/status")->body);
+  ASSERT_TRUE(tallied);
+  EXPECT_EQ((*tallied)["queue_delivered"], 5);
+  EXPECT_EQ((*tallied)["queue_read"], 3);
+  EXPECT_EQ((*tallied)["queue_canceled"], 1);
   svc.SetStatus(503, "{}");
   d->refreshStatus();
   EXPECT_FALSE(d->Snapshot().Reachable);

@@ -20,6 +20,9 @@ std::string SnapshotJSON(const serviceSnapshot& s) {
   j["queue_sending"] = s.QueueSending;
   j["queue_sent"] = s.QueueSent;
   j["queue_dead"] = s.QueueDead;
+  for (auto [key, n] : {std::pair{"queue_delivered", s.QueueDelivered}, std::pair{"queue_read", s.QueueRead},
+                        std::pair{"queue_canceled", s.QueueCanceled}})
+    if (n >= 0) j[key] = n;
   j["daily_sent"] = s.DailySent;
   j["daily_limit"] = s.DailyLimit;
   j["ramp_day"] = s.RampDay;
@@ -70,6 +73,9 @@ bool ReadServiceStatus(std::string_view body, serviceSnapshot& s) {
     Int(*q, "sending", &s.QueueSending);
     Int(*q, "sent", &s.QueueSent);
     Int(*q, "dead", &s.QueueDead);
+    Int(*q, "delivered", &s.QueueDelivered);
+    Int(*q, "read", &s.QueueRead);
+    Int(*q, "canceled", &s.QueueCanceled);
   }
   s.QueueDepth = s.QueuePending + s.QueueSending;
   if (auto d = j.find("daily_limit"); d != j.end() && d->is_object()) {

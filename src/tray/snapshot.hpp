@@ -21,6 +21,11 @@ struct serviceSnapshot {
   int64_t QueueSending = 0;
   int64_t QueueSent = 0;
   int64_t QueueDead = 0;
+  // Within sent: delivered (read included) and read; within dead: canceled. -1: the service did
+  // not say (an older release), and /status leaves them out.
+  int64_t QueueDelivered = -1;
+  int64_t QueueRead = -1;
+  int64_t QueueCanceled = -1;
   int64_t DailySent = 0;
   int64_t DailyLimit = 0;
   int64_t RampDay = 0;
