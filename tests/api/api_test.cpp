@@ -341,7 +341,7 @@ TEST_F(ApiTest, TemplatesEndpointsAndSafetyLevel) {
 TEST_F(ApiTest, QueueStatsListAndItemOperations) {
   for (int i = 0; i < 20; ++i) Queue("sale");
   Reply stats = Do("GET", "/api/queue/stats");
-  EXPECT_EQ(stats.raw, "{\"dead\":0,\"pending\":20,\"sending\":0,\"sent\":0}\n");
+  EXPECT_EQ(stats.raw, "{\"canceled\":0,\"dead\":0,\"delivered\":0,\"pending\":20,\"read\":0,\"sending\":0,\"sent\":0}\n");
   outbox::Item receipt = Queue("Receipt");
   stats = Do("GET", "/api/queue/stats");
   EXPECT_EQ(stats.body["overflow_warning"], true);
@@ -549,7 +549,7 @@ TEST_F(ApiTest, StatusAndHealth) {
   EXPECT_EQ(st.raw,
             "{\"connected\":false,\"authenticated\":false,\"version\":\"1.0.32\",\"uptime_sec\":42,"
             "\"cluster_mode\":\"standalone\",\"phone_number\":\"\",\"state\":\"awaiting_qr\",\"has_qr\":true,"
-            "\"queue\":{\"pending\":1,\"sending\":0,\"sent\":0,\"dead\":0},"
+            "\"queue\":{\"pending\":1,\"sending\":0,\"sent\":0,\"dead\":0,\"delivered\":0,\"read\":0,\"canceled\":0},"
             "\"daily_limit\":{\"sent\":0,\"limit\":100000,\"ramp_day\":0}}\n");
   EXPECT_EQ(Do("GET", "/api/health").raw,
             "{\"status\":\"disconnected\",\"connected\":false,\"authenticated\":false,\"version\":\"1.0.32\","
