@@ -138,7 +138,9 @@ bool ConnectionStream::Flush() {
       failed_ = true;
     }
   }
-  out_.clear();
+  // An idle connection keeps no large buffer: a hub may hold many of them.
+  if (out_.capacity() > 16 * 1024) std::string().swap(out_);
+  else out_.clear();
   return !failed_;
 }
 
