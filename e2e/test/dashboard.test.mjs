@@ -171,7 +171,8 @@ test('activity: a sent voucher with its party and ticks, a paced one, with cance
     const s = await row(second).locator('td').nth(3).innerText();
     return /^In (\d+s|\d+m \d\ds)$/.test(s) && s;
   }, 10000, 'a countdown');
-  assert.match(await text(page, '#paceBadges [data-pace=sale]'), /^Sales: Cooldown \(\d+s left\)$/);
+  assert.match(await text(page, '#paceBadges [data-pace=sale]'), /^Sales: next one in \d+s$/);
+  assert.equal(await page.locator('#paceBadges [data-pace=receipt]').isHidden(), true, 'a type that does not wait is not named');
   assert.match(await row(second).innerText(), /Sending in /);
   const later = await eventually(async () => {
     const s = await row(second).locator('td').nth(3).innerText();
@@ -219,7 +220,7 @@ test('activity: a sent voucher with its party and ticks, a paced one, with cance
   await page.click('#statusChips [data-status=dead]');
   assert.equal(await text(page, '#actRows'), 'No items match this filter.');
   await page.click('#statusChips [data-status=all]');
-  await page.click('#paceBadges [data-pace=sale]');
+  await page.click('#voucherChips [data-voucher=sale]');
   assert.equal(await page.locator('#actRows tr[data-id]').count(), 2);
 });
 
@@ -325,7 +326,8 @@ test('the offline banner comes with a stopped service, Start Service brings it b
   await page.locator('#offline').waitFor({ state: 'visible', timeout: 10000 });
   const shownAfter = (await page.evaluate(() => window.offlineAt)) - stoppedAt;
   assert.equal(await text(page, '#pill'), 'service offline');
-  assert.match(await text(page, '#statusLine'), /^Service is not running\. /);
+  assert.equal(await text(page, '#statusLine'), 'Service is not running.');
+  assert.equal(await text(page, '#safetyBadge'), 'unknown', 'no "protected" while the service cannot say');
   assert.equal(await page.locator('#content').evaluate((el) => getComputedStyle(el).opacity), '0.4');
   // The WhatsApp card no longer claims a connection it cannot know about.
   assert.equal(await text(page, '#waBadge'), 'unknown');
