@@ -587,6 +587,11 @@ test('the phone layout: QR above the fold, link by phone number, every tab reach
   for (const [tab, title] of [['settings', 'Settings'], ['activity', 'Activity'], ['reminders', 'Reminders'], ['dashboard', 'Dashboard']]) {
     await page.click(`nav [data-tab=${tab}]`);
     assert.equal(await text(page, '#title'), title);
+    if (tab === 'settings') {
+      // All three switches of a voucher type are on screen, the last one too.
+      const last = await page.locator('#switchRows tr').first().locator('td').last().boundingBox();
+      assert.ok(last.x + last.width <= 390, `the last switch column ends at ${last.x + last.width}`);
+    }
   }
   await page.click('#navSuggest');
   assert.equal(await text(page, '#repTitle'), 'Share a Suggestion');
