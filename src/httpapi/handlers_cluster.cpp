@@ -164,8 +164,14 @@ bool State::cancelAllAtHub(const std::string& voucher, Response& res) {
       ++canceled;
     }
   }
-  if (Outbox)
-    if (auto n = Outbox->CancelQueue(voucher)) canceled += *n;
+  if (Outbox) {
+    // The copies of forwarded items are counted at the hub; only this PC's own items count here.
+    int64_t own = 0;
+    if (auto items = Outbox->Unfinished())
+      for (const outbox::Item& it : *items)
+        if (!it.Forwarded && (voucher.empty() || voucher == "all" || ASCIILower(it.Voucher) == ASCIILower(voucher))) ++own;
+    if (auto n = Outbox->CancelQueue(voucher)) canceled += std::min(own, *n);
+  }
   auto r = fwd->QueueAction(Context().WithTimeout(kActionDeadline), "cancel-all", voucher);
   if (!r || r->status != 200) {
     std::string error = !r ? r.error().message() : "the hub refused";

@@ -9,8 +9,11 @@
 #include "base/json.hpp"
 #include "cluster/forwarder.hpp"
 #include "cluster/hub_server.hpp"
+#include "cluster/spool.hpp"
 #include "httpapi/state.hpp"
 #include "outbox/outbox.hpp"
+#include "reminder/engine.hpp"
+#include "tally/testing/fake_tally.hpp"
 
 namespace parlevo::httpapi {
 namespace {
@@ -157,6 +160,66 @@ TEST_F(ClusterAPITest, SpokeWithHubDownQueuesNothing) {
   EXPECT_TRUE(status.body["last_error"].get<std::string>().starts_with("hub unreachable: "));
   // The hub's counts are not there to show, so the spoke shows its own.
   EXPECT_EQ(Call("GET", "/api/queue/stats").body["pending"], 0);
+}
+
+
+// Reminders a spoke makes from its own Tally are sent by the hub's WhatsApp, like its vouchers:
+// queued there once per number and day, statement included, and held by the spoke while the hub
+// is away.
+TEST_F(ClusterAPITest, SpokeRemindersAreQueuedAtTheHubOnce) {
+  tally::testing::FakeTally tally;
+  state_.ClusterSpool = std::make_shared<cluster::Spool>((root_ / "spoke" / "spool").string());
+  fs::create_directories(root_ / "spoke" / "spool");
+  auto engine = reminder::NewEngine(state_.DataDir, spoke_box_.get());
+  engine->TallyPingTimeout = engine->TallyRequestTimeout = std::chrono::milliseconds(2000);
+  state_.Reminders = engine;
+  state_.WireReminders();
+  reminder::Config cfg = reminder::DefaultConfig();
+  cfg.Enabled = true;
+  cfg.TallyHost = "127.0.0.1";
+  cfg.TallyPort = tally.port();
+  cfg.SendAsPDF = true;
+  cfg.FrequencyDays = 0;  // every scan tries again: only the idempotency key holds them back
+  ASSERT_TRUE(engine->SaveConfig(cfg));
+  ASSERT_EQ(Mode("spoke", "127.0.0.1", hub_->PairingCode).status, 200);
+
+  auto reminders_at_hub = [&] {
+    std::vector<outbox::Item> out;
+    const std::vector<outbox::Item> all = hub_box_->List(0).value();
+    for (const auto& i : all)
+      if (i.Voucher == "reminder") out.push_back(i);
+    return out;
+  };
+  EXPECT_EQ(engine->ScanAndQueue(Context()).value_or(-1), 3);
+  EXPECT_EQ(engine->ScanAndQueue(Context()).value_or(-1), 0);  // the same day: nothing new
+  std::vector<outbox::Item> at_hub = reminders_at_hub();
+  ASSERT_EQ(at_hub.size(), 3u);
+  for (const auto& item : at_hub) {
+    SCOPED_TRACE(item.Recipient);
+    EXPECT_EQ(item.Kind, "file_with_text");
+    EXPECT_TRUE(ReadFile(item.FilePath).value_or("").starts_with("%PDF")) << item.FilePath;
+    auto copy = spoke_box_->Get(item.ID);
+    ASSERT_TRUE(copy && *copy);
+    EXPECT_TRUE((*copy)->Forwarded);
+  }
+  const std::vector<outbox::Item> on_spoke = spoke_box_->List(0).value();
+  for (const auto& item : on_spoke) EXPECT_TRUE(item.Forwarded) << item.ID;  // none to send here
+  EXPECT_EQ(on_spoke.size(), 3u);
+  EXPECT_EQ(engine->GetHistory(0).value().size(), 3u);
+
+  // Cancelling the reminder queue on the spoke reaches the hub's copies.
+  Reply canceled = Call("POST", "/api/reminders/cancel-queue");
+  EXPECT_EQ(canceled.status, 200) << canceled.body.dump();
+  EXPECT_EQ(canceled.body["canceled"], 3) << canceled.body.dump();
+  for (const auto& item : reminders_at_hub()) EXPECT_EQ(item.Status, "dead");
+
+  // The next day with the hub away: each number's reminder waits on the spoke, once.
+  engine->Now = [] { return SystemNow() + std::chrono::hours(24); };
+  server_.reset();
+  EXPECT_EQ(engine->ScanAndQueue(Context()).value_or(-1), 3);
+  EXPECT_EQ(engine->ScanAndQueue(Context()).value_or(-1), 0);
+  EXPECT_EQ(state_.ClusterSpool->Names().size(), 3u);
+  EXPECT_EQ(reminders_at_hub().size(), 3u);
 }
 
 }  // namespace
