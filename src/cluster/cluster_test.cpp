@@ -24,6 +24,7 @@
 #include "cluster/forwarder.hpp"
 #include "cluster/hub.hpp"
 #include "cluster/hub_server.hpp"
+#include "cluster/wire.hpp"
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
@@ -198,6 +199,42 @@ TEST(HubTest, SanitizeFileNameKeepsOnlyTheLastSafeElement) {
   for (const char* n : {"same.pdf", "same.pdf", "SAME.pdf", "same_2.pdf", "README"})
     got.push_back(uniqueFileName(n, &used));
   EXPECT_EQ(got, (std::vector<std::string>{"same.pdf", "same_2.pdf", "SAME_3.pdf", "same_2_2.pdf", "README"}));
+}
+
+// Long strings are lifted out of an ingest body before its JSON is read; whatever their content,
+// the record must come out as a plain JSON reading gives it.
+TEST(WireTest, LongStringsDecodeAsTheJSONSays) {
+  const std::string b64 = base64::Encode(std::string(9000, '\x7f'));
+  const std::string plain(5000, 'a');
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"one file", R"({"recipient":"9876543210","kind":"file","file_name":"a.pdf","file_b64":")" + b64 + R"("})"},
+      {"two files and escaped neighbours",
+       R"({"recipient":"9876543210","kind":"file_with_text","text":"Line\n\"quoted\" \u20b9 \\","files":[{"name":"x\\y.pdf","b64":")" +
+           b64 + R"("},{"name":"b.pdf","b64":")" + b64 + R"("}]})"},
+      {"long text, plain", R"({"recipient":"1","kind":"text","text":")" + plain + R"("})"},
+      {"long text with an escape at its end", R"({"recipient":"1","kind":"text","text":")" + plain + R"(\\"})"},
+      {"long text with a quote inside", R"({"recipient":"1","kind":"text","text":")" + plain + R"(\"x"})"},
+      {"a string that looks like a marker", R"({"recipient":"\u0000pvx-lifted:0","kind":"text","text":")" + plain + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeIngestRequest(c.body);
+    ASSERT_TRUE(got) << got.error().message();
+    json::Json want = *json::Parse(c.body);
+    EXPECT_EQ(got->Text, want.value("text", ""));
+    EXPECT_EQ(got->FileB64, want.value("file_b64", ""));
+    ASSERT_EQ(got->Files.size(), want.contains("files") ? want["files"].size() : 0u);
+    for (size_t i = 0; i < got->Files.size(); ++i) {
+      EXPECT_EQ(got->Files[i].Name, want["files"][i]["name"]);
+      EXPECT_EQ(got->Files[i].B64, want["files"][i]["b64"]);
+    }
+    EXPECT_EQ(got->Recipient, want["recipient"]);
+  }
+  EXPECT_FALSE(DecodeIngestRequest(R"({"recipient":"1","kind":"text","text":")" + plain));  // never ends
+  EXPECT_FALSE(DecodeIngestRequest(R"({"recipient":"1","kind":"text","text":")" + plain + R"(",)"));
 }
 
 TEST(HubTest, IdentityIsCreatedOnceAndKept) {

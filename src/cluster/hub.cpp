@@ -18,6 +18,7 @@
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
 #include "outbox/recipient.hpp"
+#include "platform/os/os.hpp"
 
 namespace parlevo::cluster {
 namespace {
@@ -84,6 +85,15 @@ Result<std::string> DecodePayload(std::string_view b64) {
   ASSIGN_OR_RETURN(std::string data, base64::Decode(b64));
   if (data.empty() || static_cast<int64_t>(data.size()) > kMaxFileBytes) return Fail("bad size");
   return data;
+}
+
+// A staged file lies in a folder made for its send, which nothing reads before the outbox item
+// naming it is committed: it is written in place and flushed once, with no temporary name to
+// rename and no folder to flush. The outbox's commit right after it carries the new folder's
+// entries to the disk with the item on journaling file systems (NTFS, ext4).
+Status StageFile(const fs::path& path, std::string_view data) {
+  if (std::string err = platform::os::WriteDurable(PathText(path), data, 0644); !err.empty()) return Fail(std::move(err));
+  return Ok();
 }
 
 // Length of the valid UTF-8 sequence of two to four bytes at the start of s, with its code point;
@@ -456,7 +466,7 @@ void Hub::HandleIngest(Request& req, Response& res) {
         auto data = DecodePayload(f.B64);
         if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
         const std::string name = uniqueFileName(sanitizeFileName(f.Name), &used);
-        if (Status st = WriteFileAtomic(PathText(dir / U8Path(name)), *data, 0644); !st) {
+        if (Status st = StageFile(dir / U8Path(name), *data); !st) {
           Logger.Error("cluster: stage file", {{"err", st.error()}});
           return Reply(res, 500, {.Error = "could not stage file"});
         }
@@ -473,7 +483,7 @@ void Hub::HandleIngest(Request& req, Response& res) {
         return Reply(res, 500, {.Error = "could not stage directory"});
       }
       fs::path file = dir / U8Path(sanitizeFileName(in.FileName));
-      if (Status st = WriteFileAtomic(PathText(file), *data, 0644); !st) {
+      if (Status st = StageFile(file, *data); !st) {
         Logger.Error("cluster: stage file", {{"err", st.error()}});
         return Reply(res, 500, {.Error = "could not stage file"});
       }
