@@ -220,6 +220,34 @@ TEST_F(ClusterAPITest, SpokeRemindersAreQueuedAtTheHubOnce) {
   EXPECT_EQ(engine->ScanAndQueue(Context()).value_or(-1), 0);
   EXPECT_EQ(state_.ClusterSpool->Names().size(), 3u);
   EXPECT_EQ(reminders_at_hub().size(), 3u);
+  // The queue list shows them first, newest first, as waiting for the hub.
+  Reply list = Call("GET", "/api/queue/list");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body["items"].size(), 6u) << list.body.dump();
+  const std::vector<std::string> names = state_.ClusterSpool->Names();
+  for (size_t i = 0; i < 3; ++i) {
+    const json::Json& e = list.body["items"][i];
+    EXPECT_EQ(e["id"], names[2 - i]);
+    EXPECT_EQ(e["status"], "waiting for the hub");
+    EXPECT_EQ(e["voucher"], "reminder");
+    EXPECT_EQ(e["kind"], "file_with_text");
+    EXPECT_TRUE(e["text"].get<std::string>().starts_with("Dear ")) << e.dump();
+    EXPECT_TRUE(e["created_at"].get<std::string>().size() > 0);
+  }
+  EXPECT_EQ(list.body["items"][3]["status"], "dead");  // the canceled copies of the day before
+
+  // This PC leaves spoke mode: the waiting reminders stay, listed, said so, and can be cancelled.
+  ASSERT_EQ(Mode("standalone", "", "").status, 200);
+  Reply status = Call("GET", "/api/cluster/status");
+  EXPECT_EQ(status.body["hub_waiting"], 3);
+  EXPECT_EQ(status.body["hub_waiting_note"],
+            "3 messages from when this PC was a spoke are kept on this PC. They go to the Hub PC by themselves when "
+            "this PC is a spoke again; to drop them, cancel them in Activity.");
+  EXPECT_EQ(Call("GET", "/api/queue/list").body["items"][0]["status"], "waiting for the hub");
+  Reply cancel = Call("POST", "/api/queue/item/" + names[0] + "/cancel");
+  EXPECT_EQ(cancel.status, 200) << cancel.body.dump();
+  EXPECT_EQ(cancel.body["message"], "Canceled before it reached the hub");
+  EXPECT_EQ(Call("GET", "/api/cluster/status").body["hub_waiting"], 2);
 }
 
 }  // namespace
