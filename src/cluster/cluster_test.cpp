@@ -400,6 +400,49 @@ TEST_F(HubFixture, ForwardsPageFilesIntoOneStagedFolder) {
   EXPECT_EQ((*list)[0]["id"], r.response->MessageID);
 }
 
+// Files travel raw to a hub that reads that form, and as base64 JSON to one that answers it
+// "invalid json" (a hub from before the raw form, here one that never sees the content type).
+TEST_F(HubFixture, FilesArriveRawOrAsJSONWhicheverTheHubReads) {
+  fs::path src = dir_ / "tally";
+  fs::create_directories(src);
+  WriteBytes(src / "INV-7.pdf", 3000, 'p');
+  IngestRequest req{.Recipient = "9876543210", .Kind = "file", .Voucher = "sale", .IdempotencyKey = "raw-1"};
+  ForwardResult raw = fwd_->Forward(Context(), req, (src / "INV-7.pdf").string());
+  ASSERT_FALSE(raw.error) << raw.error->message();
+  outbox::Item item = MustGet(raw.response->MessageID);
+  EXPECT_EQ(fs::path(item.FilePath).filename(), "INV-7.pdf");
+  EXPECT_EQ(*ReadFile(item.FilePath), std::string(3000, 'p'));
+
+  // A raw body whose sizes do not add up is refused as any unreadable body is.
+  const std::string head = EncodeRawIngestHead(req, {{"a.pdf", 10}});
+  for (const std::string& body : {head + "short", head + std::string(11, 'x')}) {
+    httplib::Client cli("127.0.0.1", port_);
+    auto r = cli.Post("/api/cluster/ingest", SignedBy(hub_->Secret, "/api/cluster/ingest", body), body,
+                      std::string(kRawIngestType));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(json::Parse(r->body).value_or(json::Json())["error"], "invalid json");
+  }
+
+  std::shared_ptr<Hub> hub = hub_;
+  loopback::Server json_only(
+      [hub](loopback::Request& q, loopback::Response& r) {
+        std::erase_if(q.headers, [](const auto& h) { return ASCIILower(h.first) == "content-type"; });
+        hub->Middleware([hub](loopback::Request& q2, loopback::Response& r2) { hub->HandleIngest(q2, r2); })(q, r);
+      },
+      loopback::ServerOptions{.host = "127.0.0.1", .port = 0, .max_body = kHubMaxBody,
+                              .body_gate = [hub](const loopback::Request& q) { return hub->Gate(q); }});
+  ASSERT_TRUE(json_only.Start());
+  Forwarder old(fwd_->HubHost, fwd_->Secret, json_only.Port(), fwd_->SpokeID);
+  for (const char* key : {"json-1", "json-2"}) {  // the second goes as JSON at once
+    req.IdempotencyKey = key;
+    ForwardResult r = old.Forward(Context(), req, (src / "INV-7.pdf").string());
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(*ReadFile(MustGet(r.response->MessageID).FilePath), std::string(3000, 'p'));
+  }
+  (void)json_only.Shutdown(Context().WithTimeout(std::chrono::seconds(5)));
+}
+
 TEST_F(HubFixture, StagesHostileNamesInsideTheirOwnFolder) {
   std::string body = EncodeIngestRequest({.Recipient = "9876543210", .Kind = "file", .FileName = "..\\..\\evil.exe",
                                           .FileB64 = base64::Encode("MZ")});

@@ -131,6 +131,45 @@ Result<IngestRequest> DecodeIngestRequest(std::string_view text) {
   return r;
 }
 
+std::string EncodeRawIngestHead(IngestRequest meta, const std::vector<std::pair<std::string, int64_t>>& files) {
+  meta.FileB64.clear();
+  meta.Files.clear();
+  json::Ordered j = json::ParseOrdered(EncodeIngestRequest(meta)).value_or(json::Ordered::object());
+  json::Ordered list = json::Ordered::array();
+  for (const auto& [name, size] : files) list.push_back(json::Ordered{{"name", name}, {"size", size}});
+  j["raw_files"] = std::move(list);
+  return json::Encode(j) + "\n";  // compact JSON never holds a raw newline
+}
+
+Result<RawIngest> DecodeRawIngest(std::string_view body) {
+  const size_t nl = body.find('\n');
+  if (nl == std::string_view::npos) return Fail("raw ingest: no head");
+  const std::string_view head = body.substr(0, nl);
+  ASSIGN_OR_RETURN(json::Json j, ParseObject(head));
+  RawIngest out;
+  ASSIGN_OR_RETURN(out.Request, DecodeIngestRequest(head));
+  out.Request.FileB64.clear();
+  out.Request.Files.clear();
+  std::string_view rest = body.substr(nl + 1);
+  if (auto it = j.find("raw_files"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("json: cannot unmarshal raw_files");
+    for (const auto& f : *it) {
+      if (!f.is_object()) return Fail("json: cannot unmarshal raw_files entry");
+      RawFile file;
+      RETURN_IF_ERROR(json::GetString(f, "name", &file.Name));
+      auto size = f.find("size");
+      if (size == f.end() || !size->is_number_unsigned()) return Fail("json: cannot unmarshal raw_files size");
+      const uint64_t n = size->get<uint64_t>();
+      if (n > rest.size()) return Fail("raw ingest: files longer than the body");
+      file.Data = rest.substr(0, static_cast<size_t>(n));
+      rest.remove_prefix(static_cast<size_t>(n));
+      out.Files.push_back(std::move(file));
+    }
+  }
+  if (!rest.empty()) return Fail("raw ingest: bytes after the files");
+  return out;
+}
+
 std::string EncodeIngestResponse(const IngestResponse& r) {
   json::Ordered j = json::Ordered::object();
   j["success"] = r.Success;
