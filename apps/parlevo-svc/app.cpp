@@ -130,13 +130,6 @@ Status App::Run(const Context& ctx) {
   state->Started = SystemNow();
   state->DataDir = dataDir_;
   if (exitForRestart) state->Exit = exitForRestart;
-  // The reminder engine and its daily scheduler; the scheduler stops before the outbox closes.
-  state->Reminders = reminder::NewEngine(dataDir_, outbox.get(), logger);
-  state->Reminders->StartScheduler(ctx);
-  struct StopReminders {
-    std::shared_ptr<reminder::Engine> engine;
-    ~StopReminders() { engine->StopScheduler(); }
-  } stop_reminders{state->Reminders};
   {
     const std::string spool_dir = (std::filesystem::path(dataDir_) / "spool").string();
     std::error_code ec;
@@ -144,6 +137,15 @@ Status App::Run(const Context& ctx) {
     if (ec) logger.Warn("cluster: spool folder", {{"err", ec.message()}});
     else state->ClusterSpool = std::make_shared<cluster::Spool>(spool_dir);
   }
+  // The reminder engine and its daily scheduler; the scheduler stops before the outbox closes.
+  // Reminders are queued as sends are, so a spoke's go to its hub.
+  state->Reminders = reminder::NewEngine(dataDir_, outbox.get(), logger);
+  state->WireReminders();
+  state->Reminders->StartScheduler(ctx);
+  struct StopReminders {
+    std::shared_ptr<reminder::Engine> engine;
+    ~StopReminders() { engine->StopScheduler(); }
+  } stop_reminders{state->Reminders};
   box = outbox.get();
   httpState = state.get();
   state->OnClusterModeChange = [this] { return applyClusterMode(); };

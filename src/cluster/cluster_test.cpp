@@ -24,6 +24,7 @@
 #include "cluster/forwarder.hpp"
 #include "cluster/hub.hpp"
 #include "cluster/hub_server.hpp"
+#include "cluster/wire.hpp"
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
@@ -200,6 +201,42 @@ TEST(HubTest, SanitizeFileNameKeepsOnlyTheLastSafeElement) {
   EXPECT_EQ(got, (std::vector<std::string>{"same.pdf", "same_2.pdf", "SAME_3.pdf", "same_2_2.pdf", "README"}));
 }
 
+// Long strings are lifted out of an ingest body before its JSON is read; whatever their content,
+// the record must come out as a plain JSON reading gives it.
+TEST(WireTest, LongStringsDecodeAsTheJSONSays) {
+  const std::string b64 = base64::Encode(std::string(9000, '\x7f'));
+  const std::string plain(5000, 'a');
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"one file", R"({"recipient":"9876543210","kind":"file","file_name":"a.pdf","file_b64":")" + b64 + R"("})"},
+      {"two files and escaped neighbours",
+       R"({"recipient":"9876543210","kind":"file_with_text","text":"Line\n\"quoted\" \u20b9 \\","files":[{"name":"x\\y.pdf","b64":")" +
+           b64 + R"("},{"name":"b.pdf","b64":")" + b64 + R"("}]})"},
+      {"long text, plain", R"({"recipient":"1","kind":"text","text":")" + plain + R"("})"},
+      {"long text with an escape at its end", R"({"recipient":"1","kind":"text","text":")" + plain + R"(\\"})"},
+      {"long text with a quote inside", R"({"recipient":"1","kind":"text","text":")" + plain + R"(\"x"})"},
+      {"a string that looks like a marker", R"({"recipient":"\u0000pvx-lifted:0","kind":"text","text":")" + plain + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeIngestRequest(c.body);
+    ASSERT_TRUE(got) << got.error().message();
+    json::Json want = *json::Parse(c.body);
+    EXPECT_EQ(got->Text, want.value("text", ""));
+    EXPECT_EQ(got->FileB64, want.value("file_b64", ""));
+    ASSERT_EQ(got->Files.size(), want.contains("files") ? want["files"].size() : 0u);
+    for (size_t i = 0; i < got->Files.size(); ++i) {
+      EXPECT_EQ(got->Files[i].Name, want["files"][i]["name"]);
+      EXPECT_EQ(got->Files[i].B64, want["files"][i]["b64"]);
+    }
+    EXPECT_EQ(got->Recipient, want["recipient"]);
+  }
+  EXPECT_FALSE(DecodeIngestRequest(R"({"recipient":"1","kind":"text","text":")" + plain));  // never ends
+  EXPECT_FALSE(DecodeIngestRequest(R"({"recipient":"1","kind":"text","text":")" + plain + R"(",)"));
+}
+
 TEST(HubTest, IdentityIsCreatedOnceAndKept) {
   fs::path dir = FreshDir("identity");
   auto first = loadOrCreateHubIdentity(dir.string());
@@ -361,6 +398,49 @@ TEST_F(HubFixture, ForwardsPageFilesIntoOneStagedFolder) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0]["id"], r.response->MessageID);
+}
+
+// Files travel raw to a hub that reads that form, and as base64 JSON to one that answers it
+// "invalid json" (a hub from before the raw form, here one that never sees the content type).
+TEST_F(HubFixture, FilesArriveRawOrAsJSONWhicheverTheHubReads) {
+  fs::path src = dir_ / "tally";
+  fs::create_directories(src);
+  WriteBytes(src / "INV-7.pdf", 3000, 'p');
+  IngestRequest req{.Recipient = "9876543210", .Kind = "file", .Voucher = "sale", .IdempotencyKey = "raw-1"};
+  ForwardResult raw = fwd_->Forward(Context(), req, (src / "INV-7.pdf").string());
+  ASSERT_FALSE(raw.error) << raw.error->message();
+  outbox::Item item = MustGet(raw.response->MessageID);
+  EXPECT_EQ(fs::path(item.FilePath).filename(), "INV-7.pdf");
+  EXPECT_EQ(*ReadFile(item.FilePath), std::string(3000, 'p'));
+
+  // A raw body whose sizes do not add up is refused as any unreadable body is.
+  const std::string head = EncodeRawIngestHead(req, {{"a.pdf", 10}});
+  for (const std::string& body : {head + "short", head + std::string(11, 'x')}) {
+    httplib::Client cli("127.0.0.1", port_);
+    auto r = cli.Post("/api/cluster/ingest", SignedBy(hub_->Secret, "/api/cluster/ingest", body), body,
+                      std::string(kRawIngestType));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(json::Parse(r->body).value_or(json::Json())["error"], "invalid json");
+  }
+
+  std::shared_ptr<Hub> hub = hub_;
+  loopback::Server json_only(
+      [hub](loopback::Request& q, loopback::Response& r) {
+        std::erase_if(q.headers, [](const auto& h) { return ASCIILower(h.first) == "content-type"; });
+        hub->Middleware([hub](loopback::Request& q2, loopback::Response& r2) { hub->HandleIngest(q2, r2); })(q, r);
+      },
+      loopback::ServerOptions{.host = "127.0.0.1", .port = 0, .max_body = kHubMaxBody,
+                              .body_gate = [hub](const loopback::Request& q) { return hub->Gate(q); }});
+  ASSERT_TRUE(json_only.Start());
+  Forwarder old(fwd_->HubHost, fwd_->Secret, json_only.Port(), fwd_->SpokeID);
+  for (const char* key : {"json-1", "json-2"}) {  // the second goes as JSON at once
+    req.IdempotencyKey = key;
+    ForwardResult r = old.Forward(Context(), req, (src / "INV-7.pdf").string());
+    ASSERT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(*ReadFile(MustGet(r.response->MessageID).FilePath), std::string(3000, 'p'));
+  }
+  (void)json_only.Shutdown(Context().WithTimeout(std::chrono::seconds(5)));
 }
 
 TEST_F(HubFixture, StagesHostileNamesInsideTheirOwnFolder) {

@@ -123,6 +123,31 @@ Result<std::string> BuildBody(IngestRequest meta, const std::vector<SpooledFile>
   return body;
 }
 
+// The raw form (kRawIngestType): the files' bytes after one line describing them.
+Result<std::string> BuildRawBody(const IngestRequest& meta, const std::vector<SpooledFile>& files) {
+  std::vector<std::string> datas;
+  std::vector<std::pair<std::string, int64_t>> sizes;
+  size_t total = 0;
+  for (const SpooledFile& f : files) {
+    auto data = ReadWhole(f.Path);
+    if (!data) {
+      if (data.error().message().starts_with("cluster: ")) return Fail(data.error());
+      if (files.size() == 1) return Fail(Wrap(data.error(), "cluster: read voucher file"));
+      return Fail(Wrap(data.error(), "cluster: read voucher file " + json::Encode(json::Json(f.Path))));
+    }
+    sizes.emplace_back(f.Name, static_cast<int64_t>(data->size()));
+    total += data->size();
+    datas.push_back(std::move(*data));
+  }
+  std::string body = EncodeRawIngestHead(meta, sizes);
+  body.reserve(body.size() + total);
+  for (std::string& d : datas) {
+    body += d;
+    std::string().swap(d);
+  }
+  return body;
+}
+
 }  // namespace
 
 std::string randomNonce() {
@@ -182,7 +207,9 @@ ForwardResult Forwarder::Forward(const Context& ctx, IngestRequest request, std:
 
 ForwardResult Forwarder::ForwardFiles(const Context& ctx, IngestRequest request, const std::vector<SpooledFile>& files,
                                       std::chrono::milliseconds connect_limit) const {
-  auto body = BuildBody(std::move(request), files);
+  // Files go raw unless this hub has shown it reads only the JSON form.
+  const bool raw = !files.empty() && !jsonOnlyHub_.load();
+  auto body = raw ? BuildRawBody(request, files) : BuildBody(request, files);
   if (!body) return {.error = body.error()};
   const std::string path = "/api/cluster/ingest";
   auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
@@ -194,12 +221,17 @@ ForwardResult Forwarder::ForwardFiles(const Context& ctx, IngestRequest request,
                      [&payload](size_t offset, size_t length, httplib::DataSink& sink) {
                        return sink.write(payload.data() + offset, length);
                      },
-                     "application/json");
+                     raw ? std::string(kRawIngestType) : std::string("application/json"));
   if (!r) return {.error = Error("cluster: hub unreachable at " + HubHost + ": " + TransportError(r))};
   // A reply the hub did not sign says nothing about the send, whatever it claims.
   if (!ReplyVerified(Secret, path, nonce, *r)) return {.error = Error("cluster: bad hub response (" + std::to_string(r->status) + ")")};
   auto resp = DecodeIngestResponse(Capped(r->body));
   if (!resp) return {.error = Error("cluster: bad hub response (" + std::to_string(r->status) + ")")};
+  if (raw && r->status == 400 && resp->Error == "invalid json") {
+    // A hub from before the raw form: it reads JSON only, now and from here on.
+    jsonOnlyHub_ = true;
+    return ForwardFiles(ctx, std::move(request), files, connect_limit);
+  }
   if (r->status >= 200 && r->status < 300) return {.response = std::move(*resp), .http_status = r->status};
   std::string msg = "cluster: hub rejected send (" + std::to_string(r->status) + "): " + resp->Error;
   return {.response = std::move(*resp), .error = Error(std::move(msg)), .http_status = r->status};

@@ -2,6 +2,8 @@
 // queries and the health check.
 #pragma once
 
+#include <atomic>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +76,8 @@ class Forwarder {
   // GET of a signed hub route answering a JSON object.
   Result<json::Json> fetchObject(const Context& ctx, const std::string& path) const;
   const int port_;
+  // Set once the hub refused a raw ingest body as "invalid json": it reads only the JSON form.
+  mutable std::atomic<bool> jsonOnlyHub_{false};
 };
 
 // Errors: "cluster: invalid cluster secret; re-pair with the hub" (checked first), then

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
 #include "outbox/recipient.hpp"
+#include "platform/os/os.hpp"
 
 namespace parlevo::cluster {
 namespace {
@@ -84,6 +86,15 @@ Result<std::string> DecodePayload(std::string_view b64) {
   ASSIGN_OR_RETURN(std::string data, base64::Decode(b64));
   if (data.empty() || static_cast<int64_t>(data.size()) > kMaxFileBytes) return Fail("bad size");
   return data;
+}
+
+// A staged file lies in a folder made for its send, which nothing reads before the outbox item
+// naming it is committed: it is written in place and flushed once, with no temporary name to
+// rename and no folder to flush. The outbox's commit right after it carries the new folder's
+// entries to the disk with the item on journaling file systems (NTFS, ext4).
+Status StageFile(const fs::path& path, std::string_view data) {
+  if (std::string err = platform::os::WriteDurable(PathText(path), data, 0644); !err.empty()) return Fail(std::move(err));
+  return Ok();
 }
 
 // Length of the valid UTF-8 sequence of two to four bytes at the start of s, with its code point;
@@ -416,9 +427,21 @@ void Hub::HandlePing(Request& req, Response& res) {
 }
 
 void Hub::HandleIngest(Request& req, Response& res) {
-  auto decoded = DecodeIngestRequest(req.body);
-  if (!decoded) return Reply(res, 400, {.Error = "invalid json"});
-  IngestRequest& in = *decoded;
+  // Either form of the body: JSON with base64 files, or the raw form with the files' bytes as
+  // they are (views into the body).
+  const bool raw = req.Header("Content-Type").starts_with(kRawIngestType);
+  IngestRequest in;
+  std::vector<RawFile> raw_files;
+  if (raw) {
+    auto decoded = DecodeRawIngest(req.body);
+    if (!decoded) return Reply(res, 400, {.Error = "invalid json"});
+    in = std::move(decoded->Request);
+    raw_files = std::move(decoded->Files);
+  } else {
+    auto decoded = DecodeIngestRequest(req.body);
+    if (!decoded) return Reply(res, 400, {.Error = "invalid json"});
+    in = std::move(*decoded);
+  }
   if (in.Kind != outbox::kKindText && in.Kind != outbox::kKindFile && in.Kind != outbox::kKindFileWithText)
     return Reply(res, 400, {.Error = "invalid kind"});
 
@@ -432,13 +455,31 @@ void Hub::HandleIngest(Request& req, Response& res) {
 
   std::string file_path;
   if (in.Kind != outbox::kKindText) {
+    // One file goes under the send's file name, several under their own names in one folder.
+    const bool several = raw ? raw_files.size() > 1 : !in.Files.empty();
+    const size_t count = raw ? raw_files.size() : (several ? in.Files.size() : 1);
+    if (count == 0 || (!raw && !several && in.FileB64.empty()))
+      return Reply(res, 400, {.Error = "file payload required for file sends"});
+    // Each file's bytes: a view into a raw body, or decoded from base64 (one at a time).
+    std::string decoded;
+    auto payload = [&](size_t i) -> std::optional<std::string_view> {
+      if (raw) {
+        const std::string_view d = raw_files[i].Data;
+        if (d.empty() || static_cast<int64_t>(d.size()) > kMaxFileBytes) return std::nullopt;
+        return d;
+      }
+      auto data = DecodePayload(several ? in.Files[i].B64 : in.FileB64);
+      if (!data) return std::nullopt;
+      decoded = std::move(*data);
+      return std::string_view(decoded);
+    };
     auto hex = random::CryptoHex(8);
     if (!hex) {
       Logger.Error("cluster: stage dir", {{"err", hex.error()}});
       return Reply(res, 500, {.Error = "could not stage directory"});
     }
     std::error_code ec;
-    if (!in.Files.empty()) {
+    if (several) {
       std::string folder = *hex;
       if (!in.FileName.empty()) {
         std::string stem = sanitizeFileName(StripExtension(in.FileName));
@@ -452,19 +493,18 @@ void Hub::HandleIngest(Request& req, Response& res) {
         return Reply(res, 500, {.Error = "could not stage directory"});
       }
       std::set<std::string> used;
-      for (const IngestFile& f : in.Files) {
-        auto data = DecodePayload(f.B64);
+      for (size_t i = 0; i < count; ++i) {
+        auto data = payload(i);
         if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
-        const std::string name = uniqueFileName(sanitizeFileName(f.Name), &used);
-        if (Status st = WriteFileAtomic(PathText(dir / U8Path(name)), *data, 0644); !st) {
+        const std::string name = uniqueFileName(sanitizeFileName(raw ? raw_files[i].Name : in.Files[i].Name), &used);
+        if (Status st = StageFile(dir / U8Path(name), *data); !st) {
           Logger.Error("cluster: stage file", {{"err", st.error()}});
           return Reply(res, 500, {.Error = "could not stage file"});
         }
       }
       file_path = PathText(dir);
     } else {
-      if (in.FileB64.empty()) return Reply(res, 400, {.Error = "file payload required for file sends"});
-      auto data = DecodePayload(in.FileB64);
+      auto data = payload(0);
       if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
       fs::path dir = U8Path(StagingDir) / U8Path(*hex);
       fs::create_directories(dir, ec);
@@ -473,7 +513,7 @@ void Hub::HandleIngest(Request& req, Response& res) {
         return Reply(res, 500, {.Error = "could not stage directory"});
       }
       fs::path file = dir / U8Path(sanitizeFileName(in.FileName));
-      if (Status st = WriteFileAtomic(PathText(file), *data, 0644); !st) {
+      if (Status st = StageFile(file, *data); !st) {
         Logger.Error("cluster: stage file", {{"err", st.error()}});
         return Reply(res, 500, {.Error = "could not stage file"});
       }

@@ -119,6 +119,13 @@ void Spool::Remove(const std::string& name) {
   fs::remove_all(U8Path(dir_) / name, ec);
 }
 
+std::optional<std::string> Spool::FindKey(const std::string& key) const {
+  if (key.empty()) return std::nullopt;
+  for (const std::string& name : Names())
+    if (auto e = Load(name); e && e->Request.IdempotencyKey == key) return name;
+  return std::nullopt;
+}
+
 Spool::Waiting Spool::Count() const {
   Waiting w;
   std::vector<std::string> names = Names();

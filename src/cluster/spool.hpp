@@ -51,6 +51,8 @@ class Spool {
   std::vector<std::string> Names() const;
   Result<SpoolEntry> Load(const std::string& name) const;
   void Remove(const std::string& name);
+  // The waiting send that carries this idempotency key; none for an empty key.
+  std::optional<std::string> FindKey(const std::string& key) const;
 
   struct Waiting {
     size_t Count = 0;

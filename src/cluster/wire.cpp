@@ -1,5 +1,10 @@
 #include "cluster/wire.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "loopback/sign.hpp"
@@ -15,6 +20,70 @@ Result<json::Json> ParseObject(std::string_view text) {
   ASSIGN_OR_RETURN(json::Json j, json::Parse(text));
   if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
   return j;
+}
+
+// A send's files travel as base64 strings of hundreds of kilobytes; a JSON reader walks them a
+// character at a time into a tree. Long plain strings are lifted out of the text first and
+// stand in the tree as short markers, restored from the original text afterwards.
+constexpr size_t kLiftAt = 4096;
+constexpr std::string_view kLiftMarker = std::string_view("\0pvx-lifted:", 12);  // NUL, then 11 characters
+
+struct Lifted {
+  std::string meta;                      // the text with each lifted string as a marker
+  std::vector<std::string_view> strings; // the lifted strings' contents, into the original text
+};
+
+// Only strings of printable ASCII without escapes are lifted: they read as themselves. Nullopt,
+// and the JSON reader gets the text as it is, when a string does not end or holds a marker.
+std::optional<Lifted> LiftLongStrings(std::string_view text) {
+  Lifted out;
+  out.meta.reserve(std::min<size_t>(text.size(), 1 << 16));
+  size_t i = 0;
+  while (i < text.size()) {
+    const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+    if (!q) {
+      out.meta.append(text.substr(i));
+      break;
+    }
+    const size_t open = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+    size_t close = open + 1;
+    for (;;) {
+      const void* e = std::memchr(text.data() + close, '"', text.size() - close);
+      if (!e) return std::nullopt;
+      close = static_cast<size_t>(static_cast<const char*>(e) - text.data());
+      size_t k = close;
+      while (k > open + 1 && text[k - 1] == '\\') --k;
+      if ((close - k) % 2 == 0) break;  // not escaped: the string ends here
+      ++close;
+    }
+    const std::string_view content = text.substr(open + 1, close - open - 1);
+    out.meta.append(text.substr(i, open - i));
+    const bool plain = content.size() >= kLiftAt && std::all_of(content.begin(), content.end(), [](char c) {
+      return c >= 0x20 && c <= 0x7e && c != '\\';
+    });
+    if (plain) {
+      out.meta += "\"\\u0000" + std::string(kLiftMarker.substr(1)) + std::to_string(out.strings.size()) + "\"";
+      out.strings.push_back(content);
+    } else {
+      // A string of the text itself that would read as a marker: no lifting, so no mix-up.
+      if (content.find(kLiftMarker.substr(1)) != std::string_view::npos) return std::nullopt;
+      out.meta.append(text.substr(open, close - open + 1));
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
+Status GetLifted(const json::Json& j, const char* key, std::string* out, const Lifted* lifted) {
+  RETURN_IF_ERROR(json::GetString(j, key, out));
+  if (!lifted || !out->starts_with(kLiftMarker)) return Ok();
+  size_t index = 0;
+  const std::string digits = out->substr(kLiftMarker.size());
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (ec != std::errc() || end != digits.data() + digits.size() || index >= lifted->strings.size())
+    return Fail("json: cannot unmarshal " + std::string(key));
+  out->assign(lifted->strings[index]);
+  return Ok();
 }
 
 }  // namespace
@@ -37,26 +106,68 @@ std::string EncodeIngestRequest(const IngestRequest& r) {
 }
 
 Result<IngestRequest> DecodeIngestRequest(std::string_view text) {
-  ASSIGN_OR_RETURN(json::Json j, ParseObject(text));
+  std::optional<Lifted> lifted;
+  if (text.size() >= kLiftAt) lifted = LiftLongStrings(text);
+  const Lifted* l = lifted ? &*lifted : nullptr;
+  ASSIGN_OR_RETURN(json::Json j, ParseObject(l ? std::string_view(l->meta) : text));
   IngestRequest r;
-  RETURN_IF_ERROR(json::GetString(j, "recipient", &r.Recipient));
-  RETURN_IF_ERROR(json::GetString(j, "kind", &r.Kind));
-  RETURN_IF_ERROR(json::GetString(j, "text", &r.Text));
-  RETURN_IF_ERROR(json::GetString(j, "voucher", &r.Voucher));
-  RETURN_IF_ERROR(json::GetString(j, "idempotency_key", &r.IdempotencyKey));
-  RETURN_IF_ERROR(json::GetString(j, "file_name", &r.FileName));
-  RETURN_IF_ERROR(json::GetString(j, "file_b64", &r.FileB64));
+  RETURN_IF_ERROR(GetLifted(j, "recipient", &r.Recipient, l));
+  RETURN_IF_ERROR(GetLifted(j, "kind", &r.Kind, l));
+  RETURN_IF_ERROR(GetLifted(j, "text", &r.Text, l));
+  RETURN_IF_ERROR(GetLifted(j, "voucher", &r.Voucher, l));
+  RETURN_IF_ERROR(GetLifted(j, "idempotency_key", &r.IdempotencyKey, l));
+  RETURN_IF_ERROR(GetLifted(j, "file_name", &r.FileName, l));
+  RETURN_IF_ERROR(GetLifted(j, "file_b64", &r.FileB64, l));
   if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("json: cannot unmarshal files");
     for (const auto& f : *it) {
       if (!f.is_object()) return Fail("json: cannot unmarshal files entry");
       IngestFile file;
-      RETURN_IF_ERROR(json::GetString(f, "name", &file.Name));
-      RETURN_IF_ERROR(json::GetString(f, "b64", &file.B64));
+      RETURN_IF_ERROR(GetLifted(f, "name", &file.Name, l));
+      RETURN_IF_ERROR(GetLifted(f, "b64", &file.B64, l));
       r.Files.push_back(std::move(file));
     }
   }
   return r;
+}
+
+std::string EncodeRawIngestHead(IngestRequest meta, const std::vector<std::pair<std::string, int64_t>>& files) {
+  meta.FileB64.clear();
+  meta.Files.clear();
+  json::Ordered j = json::ParseOrdered(EncodeIngestRequest(meta)).value_or(json::Ordered::object());
+  json::Ordered list = json::Ordered::array();
+  for (const auto& [name, size] : files) list.push_back(json::Ordered{{"name", name}, {"size", size}});
+  j["raw_files"] = std::move(list);
+  return json::Encode(j) + "\n";  // compact JSON never holds a raw newline
+}
+
+Result<RawIngest> DecodeRawIngest(std::string_view body) {
+  const size_t nl = body.find('\n');
+  if (nl == std::string_view::npos) return Fail("raw ingest: no head");
+  const std::string_view head = body.substr(0, nl);
+  ASSIGN_OR_RETURN(json::Json j, ParseObject(head));
+  RawIngest out;
+  ASSIGN_OR_RETURN(out.Request, DecodeIngestRequest(head));
+  out.Request.FileB64.clear();
+  out.Request.Files.clear();
+  std::string_view rest = body.substr(nl + 1);
+  if (auto it = j.find("raw_files"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("json: cannot unmarshal raw_files");
+    for (const auto& f : *it) {
+      if (!f.is_object()) return Fail("json: cannot unmarshal raw_files entry");
+      RawFile file;
+      RETURN_IF_ERROR(json::GetString(f, "name", &file.Name));
+      auto size = f.find("size");
+      if (size == f.end() || !size->is_number_unsigned()) return Fail("json: cannot unmarshal raw_files size");
+      const uint64_t n = size->get<uint64_t>();
+      if (n > rest.size()) return Fail("raw ingest: files longer than the body");
+      file.Data = rest.substr(0, static_cast<size_t>(n));
+      rest.remove_prefix(static_cast<size_t>(n));
+      out.Files.push_back(std::move(file));
+    }
+  }
+  if (!rest.empty()) return Fail("raw ingest: bytes after the files");
+  return out;
 }
 
 std::string EncodeIngestResponse(const IngestResponse& r) {

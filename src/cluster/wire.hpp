@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -62,6 +63,22 @@ inline constexpr std::string_view kDiscoveryApp = "parlevox-hub";
 // the wrong type and ignore unknown keys.
 std::string EncodeIngestRequest(const IngestRequest& r);
 Result<IngestRequest> DecodeIngestRequest(std::string_view text);
+// The raw form of an ingest body, sent with this content type: one line of JSON (the request
+// without payload, plus "raw_files", a list of {"name", "size"}), a newline, then the files' bytes
+// one after another. It spares base64 on both sides; the JSON form stays for older peers.
+inline constexpr std::string_view kRawIngestType = "application/vnd.parlevox.ingest";
+struct RawFile {
+  std::string Name;
+  std::string_view Data;  // into the body given to DecodeRawIngest
+};
+struct RawIngest {
+  IngestRequest Request;  // without payload
+  std::vector<RawFile> Files;
+};
+// The first line of a raw body for these files (names and sizes), newline included.
+std::string EncodeRawIngestHead(IngestRequest meta, const std::vector<std::pair<std::string, int64_t>>& files);
+// Refuses a body whose head is not JSON or whose sizes do not add up to what follows it.
+Result<RawIngest> DecodeRawIngest(std::string_view body);
 std::string EncodeIngestResponse(const IngestResponse& r);
 Result<IngestResponse> DecodeIngestResponse(std::string_view text);
 std::string EncodeSyncItems(const std::vector<SyncStatusItem>& items);  // {"items":[...]} or null

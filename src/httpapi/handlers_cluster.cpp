@@ -98,12 +98,20 @@ void State::handleClusterStatus(Request&, Response& res) {
   cluster::Spool::Waiting waiting = ClusterSpool ? ClusterSpool->Count() : cluster::Spool::Waiting{};
   j["hub_waiting"] = static_cast<int64_t>(waiting.Count);
   j["hub_waiting_since"] = waiting.Count > 0 && !IsZero(waiting.Since) ? FormatRFC3339(waiting.Since) : "";
+  // Left from when this PC was a spoke: neither lost nor sent from this PC's own number, whose
+  // owner chose the hub's for them.
+  if (cfg.NormalMode() != cluster::kModeSpoke && waiting.Count > 0)
+    j["hub_waiting_note"] = (waiting.Count == 1 ? std::string("1 message from when this PC was a spoke is")
+                                                : std::to_string(waiting.Count) + " messages from when this PC was a spoke are") +
+                            " kept on this PC. They go to the Hub PC by themselves when this PC is a spoke again; "
+                            "to drop them, cancel them in Activity.";
   writeJSON(res, 200, j);
 }
 
 bool State::queueActionAtHub(std::string_view action, const std::string& id, Response& res) {
   std::shared_ptr<cluster::Forwarder> fwd = ClusterForwarder();
-  if (!fwd || id.empty()) return false;
+  if (id.empty()) return false;
+  // Sends kept for the hub, also after this PC left spoke mode, are cancelled here.
   auto names = ClusterSpool ? ClusterSpool->Names() : std::vector<std::string>{};
   if (std::find(names.begin(), names.end(), id) != names.end()) {
     if (action == "resend") {
@@ -114,7 +122,7 @@ bool State::queueActionAtHub(std::string_view action, const std::string& id, Res
     writeJSON(res, 200, json::Ordered{{"success", true}, {"message", "Canceled before it reached the hub"}});
     return true;
   }
-  if (!Outbox) return false;
+  if (!fwd || !Outbox) return false;
   auto got = Outbox->Get(id);
   if (!got) return false;
   if (!*got) {
@@ -164,8 +172,14 @@ bool State::cancelAllAtHub(const std::string& voucher, Response& res) {
       ++canceled;
     }
   }
-  if (Outbox)
-    if (auto n = Outbox->CancelQueue(voucher)) canceled += *n;
+  if (Outbox) {
+    // The copies of forwarded items are counted at the hub; only this PC's own items count here.
+    int64_t own = 0;
+    if (auto items = Outbox->Unfinished())
+      for (const outbox::Item& it : *items)
+        if (!it.Forwarded && (voucher.empty() || voucher == "all" || ASCIILower(it.Voucher) == ASCIILower(voucher))) ++own;
+    if (auto n = Outbox->CancelQueue(voucher)) canceled += std::min(own, *n);
+  }
   auto r = fwd->QueueAction(Context().WithTimeout(kActionDeadline), "cancel-all", voucher);
   if (!r || r->status != 200) {
     std::string error = !r ? r.error().message() : "the hub refused";

@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "cluster/forwarder.hpp"
+#include "cluster/spool.hpp"
 #include "httpapi/qr.hpp"
 #include "httpapi/state.hpp"
 #include "httpapi/validate.hpp"
@@ -77,6 +78,30 @@ json::Ordered ListEntry(const outbox::Item& it, TimePoint eligible) {
 
 json::Ordered Success() { return json::Ordered{{"success", true}}; }
 
+// The sends this PC keeps for its hub, newest first as the list is, shown like other items with
+// the status "waiting for the hub". They are newer than anything the hub holds from this PC.
+json::Ordered WaitingForHubEntries(const cluster::Spool* spool) {
+  json::Ordered out = json::Ordered::array();
+  if (!spool) return out;
+  const std::vector<std::string> names = spool->Names();
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    auto e = spool->Load(*name);
+    if (!e) continue;
+    const outbox::Item item{.ID = e->Name,
+                            .IdempotencyKey = e->Request.IdempotencyKey,
+                            .Recipient = e->Request.Recipient,
+                            .Kind = e->Request.Kind,
+                            .Text = e->Request.Text,
+                            .FilePath = e->FilePath,
+                            .Voucher = e->Request.Voucher,
+                            .Status = std::string(cluster::kStatusWaitingForHub),
+                            .CreatedAt = e->AcceptedAt,
+                            .UpdatedAt = e->AcceptedAt};
+    out.push_back(ListEntry(item, kZeroTime));
+  }
+  return out;
+}
+
 // Removes the voucher's file when it lies in the public documents folder; errors are ignored.
 // The text check keeps every other path away from the file system; the platform's removal then
 // resolves links, so a link planted in the shared folder cannot send it elsewhere.
@@ -106,13 +131,16 @@ void State::handleQueueStats(Request&, Response& res) {
 }
 
 void State::handleQueueList(Request& req, Response& res) {
+  json::Ordered list = WaitingForHubEntries(ClusterSpool.get());
   if (auto fwd = ClusterForwarder())
-    if (auto hub = fwd->FetchQueueList(Context().WithTimeout(std::chrono::seconds(10))))
-      return writeJSON(res, 200, json::Json{{"items", std::move(*hub)}});
+    if (auto hub = fwd->FetchQueueList(Context().WithTimeout(std::chrono::seconds(10)))) {
+      for (const json::Json& it : *hub)
+        if (auto entry = json::ParseOrdered(it.dump())) list.push_back(std::move(*entry));
+      return writeJSON(res, 200, json::Ordered{{"items", std::move(list)}});
+    }
   if (!Outbox) return writeError(res, 503, "outbox not initialized");
   auto items = Outbox->List(ListLimit(req));
   if (!items) return writeError(res, 500, items.error().message());
-  json::Ordered list = json::Ordered::array();
   for (const auto& it : *items) {
     TimePoint eligible = kZeroTime;
     if (it.Status == outbox::kStatusPending) {

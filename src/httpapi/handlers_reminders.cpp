@@ -115,6 +115,7 @@ void State::handleReminderStatus(Request&, Response& res) {
 
 void State::handleCancelReminderQueue(Request&, Response& res) {
   if (!Outbox) return writeError(res, 503, "Outbox not initialized");
+  if (cancelAllAtHub("reminder", res)) return;  // a spoke's reminders wait at its hub
   auto n = Outbox->CancelQueue("reminder");
   if (!n) return writeError(res, 500, n.error().message());
   writeJSON(res, 200, json::Ordered{{"success", true}, {"canceled", *n}});

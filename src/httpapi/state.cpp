@@ -8,6 +8,7 @@
 #include "cluster/forwarder.hpp"
 #include "cluster/spool.hpp"
 #include "outbox/outbox.hpp"
+#include "reminder/engine.hpp"
 #include "whatsapp/client.hpp"
 
 namespace parlevo::httpapi {
@@ -137,6 +138,29 @@ Result<Queued> State::enqueueOrForward(const Context& ctx, outbox::Item item) {
   return Queued{.message_id = stored.ID, .status = stored.Status};
 }
 
+Result<outbox::Item> State::queueFromService(const Context& ctx, outbox::Item item) {
+  if (!ClusterForwarder() && ClusterMode() != kClusterSpoke) {
+    if (!Outbox) return Fail("outbox not initialized");
+    return Outbox->Enqueue(std::move(item));
+  }
+  outbox::Item sent = item;
+  ASSIGN_OR_RETURN(Queued q, enqueueOrForward(ctx, std::move(item)));
+  sent.ID = q.message_id;
+  sent.Status = q.status;
+  sent.CreatedAt = SystemNow();
+  if (q.status == cluster::kStatusWaitingForHub && ClusterSpool) {
+    if (auto waiting = ClusterSpool->Load(q.message_id)) sent.CreatedAt = waiting->AcceptedAt;
+  } else if (Outbox && !q.message_id.empty()) {
+    // The tracking copy: the first one when the hub already had the key.
+    if (auto copy = Outbox->Get(q.message_id); copy && *copy) return std::move(**copy);
+  }
+  return sent;
+}
+
+void State::WireReminders() {
+  if (Reminders) Reminders->Enqueue = [this](outbox::Item item) { return queueFromService(Context(), std::move(item)); };
+}
+
 Result<Queued> State::forwardOrSpool(const Context& ctx, const cluster::Forwarder& fwd, cluster::IngestRequest req,
                                      outbox::Item item) {
   if (!item.FilePath.empty() && req.FileName.empty()) {
@@ -164,6 +188,9 @@ Result<Queued> State::forwardOrSpool(const Context& ctx, const cluster::Forwarde
         !r.error->message().starts_with("cluster: bad hub response"))
       return Fail(*r.error);  // the files could not be read: nothing the hub could help with
   }
+  // A retry of a send that still waits (same idempotency key) is the same send.
+  if (std::optional<std::string> name = ClusterSpool->FindKey(req.IdempotencyKey))
+    return Queued{.message_id = *name, .status = std::string(cluster::kStatusWaitingForHub)};
   // The hub did not answer: keep the send on disk and let the forwarding loop hand it over.
   ASSIGN_OR_RETURN(std::string name, ClusterSpool->Put(req, item.FilePath, files, SystemNow()));
   ClusterSpool->Notify();

@@ -103,6 +103,12 @@ struct State {
   void updateOutboxCooldownScale(std::string_view level);
   // Queues the item here, or refuses on a spoke without a usable hub connection.
   Result<Queued> enqueueOrForward(const Context& ctx, outbox::Item item);
+  // Queues an item the service makes itself (a reminder) the way sends are queued: here, or on a
+  // spoke through its hub. Returns what was stored: the item, a spoke's tracking copy, or the send
+  // waiting for the hub under its spool name; or the item that first used its idempotency key.
+  Result<outbox::Item> queueFromService(const Context& ctx, outbox::Item item);
+  // Points the reminder engine's enqueue at queueFromService; call before its scheduler starts.
+  void WireReminders();
   // A spoke's send: to the hub at once when it answers and nothing waits, else into the spool
   // (answered "waiting for the hub"; the service's forwarding loop hands it over later).
   Result<Queued> forwardOrSpool(const Context& ctx, const cluster::Forwarder& fwd, cluster::IngestRequest req,

@@ -339,6 +339,11 @@ struct Server::Core {
     std::shared_ptr<void> hold;
     if (Gate(req, hres, &gate_limit, &hold)) return;
     const size_t limit = static_cast<size_t>(gate_limit);
+    // Room for the declared body at once (within the limit the gate allowed), not grown by copies.
+    uint64_t declared = 0;
+    const std::string length = hreq.get_header_value("Content-Length");
+    if (std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc())
+      req.body.reserve(static_cast<size_t>(std::min<uint64_t>(declared, limit)));
     const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
     bool too_large = false, timed_out = false;
     const bool ok = reader([&](const char* data, size_t n) {

@@ -455,7 +455,7 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
       }
     }
     const TimePoint before = SystemNow();
-    auto stored = outbox->Enqueue(std::move(item));
+    auto stored = Enqueue ? Enqueue(std::move(item)) : outbox->Enqueue(std::move(item));
     if (!stored) {
       logger.Error("enqueue reminder failed", {{"recipient", g.Mobile}, {"err", stored.error()}});
       settleIntent(intent);

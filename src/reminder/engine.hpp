@@ -136,6 +136,10 @@ class Engine {
   StatementOptions Statements;
   // Called right after an item is queued and before its history is written (tests stop there).
   std::function<void(const outbox::Item&)> OnQueued;
+  // Queues one reminder and returns the stored item, or the one that first used its idempotency
+  // key; null: the outbox's Enqueue. The service points it at the path its sends take, so that a
+  // spoke's reminders go to its hub.
+  std::function<Result<outbox::Item>(outbox::Item)> Enqueue;
 
   const std::string& dataDir() const { return dataDir_; }
 

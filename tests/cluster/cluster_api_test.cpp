@@ -9,8 +9,11 @@
 #include "base/json.hpp"
 #include "cluster/forwarder.hpp"
 #include "cluster/hub_server.hpp"
+#include "cluster/spool.hpp"
 #include "httpapi/state.hpp"
 #include "outbox/outbox.hpp"
+#include "reminder/engine.hpp"
+#include "tally/testing/fake_tally.hpp"
 
 namespace parlevo::httpapi {
 namespace {
@@ -157,6 +160,94 @@ TEST_F(ClusterAPITest, SpokeWithHubDownQueuesNothing) {
   EXPECT_TRUE(status.body["last_error"].get<std::string>().starts_with("hub unreachable: "));
   // The hub's counts are not there to show, so the spoke shows its own.
   EXPECT_EQ(Call("GET", "/api/queue/stats").body["pending"], 0);
+}
+
+
+// Reminders a spoke makes from its own Tally are sent by the hub's WhatsApp, like its vouchers:
+// queued there once per number and day, statement included, and held by the spoke while the hub
+// is away.
+TEST_F(ClusterAPITest, SpokeRemindersAreQueuedAtTheHubOnce) {
+  tally::testing::FakeTally tally;
+  state_.ClusterSpool = std::make_shared<cluster::Spool>((root_ / "spoke" / "spool").string());
+  fs::create_directories(root_ / "spoke" / "spool");
+  auto engine = reminder::NewEngine(state_.DataDir, spoke_box_.get());
+  engine->TallyPingTimeout = engine->TallyRequestTimeout = std::chrono::milliseconds(2000);
+  state_.Reminders = engine;
+  state_.WireReminders();
+  reminder::Config cfg = reminder::DefaultConfig();
+  cfg.Enabled = true;
+  cfg.TallyHost = "127.0.0.1";
+  cfg.TallyPort = tally.port();
+  cfg.SendAsPDF = true;
+  cfg.FrequencyDays = 0;  // every scan tries again: only the idempotency key holds them back
+  ASSERT_TRUE(engine->SaveConfig(cfg));
+  ASSERT_EQ(Mode("spoke", "127.0.0.1", hub_->PairingCode).status, 200);
+
+  auto reminders_at_hub = [&] {
+    std::vector<outbox::Item> out;
+    const std::vector<outbox::Item> all = hub_box_->List(0).value();
+    for (const auto& i : all)
+      if (i.Voucher == "reminder") out.push_back(i);
+    return out;
+  };
+  EXPECT_EQ(engine->ScanAndQueue(Context()).value_or(-1), 3);
+  EXPECT_EQ(engine->ScanAndQueue(Context()).value_or(-1), 0);  // the same day: nothing new
+  std::vector<outbox::Item> at_hub = reminders_at_hub();
+  ASSERT_EQ(at_hub.size(), 3u);
+  for (const auto& item : at_hub) {
+    SCOPED_TRACE(item.Recipient);
+    EXPECT_EQ(item.Kind, "file_with_text");
+    EXPECT_TRUE(ReadFile(item.FilePath).value_or("").starts_with("%PDF")) << item.FilePath;
+    auto copy = spoke_box_->Get(item.ID);
+    ASSERT_TRUE(copy && *copy);
+    EXPECT_TRUE((*copy)->Forwarded);
+  }
+  const std::vector<outbox::Item> on_spoke = spoke_box_->List(0).value();
+  for (const auto& item : on_spoke) EXPECT_TRUE(item.Forwarded) << item.ID;  // none to send here
+  EXPECT_EQ(on_spoke.size(), 3u);
+  EXPECT_EQ(engine->GetHistory(0).value().size(), 3u);
+
+  // Cancelling the reminder queue on the spoke reaches the hub's copies.
+  Reply canceled = Call("POST", "/api/reminders/cancel-queue");
+  EXPECT_EQ(canceled.status, 200) << canceled.body.dump();
+  EXPECT_EQ(canceled.body["canceled"], 3) << canceled.body.dump();
+  for (const auto& item : reminders_at_hub()) EXPECT_EQ(item.Status, "dead");
+
+  // The next day with the hub away: each number's reminder waits on the spoke, once.
+  engine->Now = [] { return SystemNow() + std::chrono::hours(24); };
+  server_.reset();
+  EXPECT_EQ(engine->ScanAndQueue(Context()).value_or(-1), 3);
+  EXPECT_EQ(engine->ScanAndQueue(Context()).value_or(-1), 0);
+  EXPECT_EQ(state_.ClusterSpool->Names().size(), 3u);
+  EXPECT_EQ(reminders_at_hub().size(), 3u);
+  // The queue list shows them first, newest first, as waiting for the hub.
+  Reply list = Call("GET", "/api/queue/list");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body["items"].size(), 6u) << list.body.dump();
+  const std::vector<std::string> names = state_.ClusterSpool->Names();
+  for (size_t i = 0; i < 3; ++i) {
+    const json::Json& e = list.body["items"][i];
+    EXPECT_EQ(e["id"], names[2 - i]);
+    EXPECT_EQ(e["status"], "waiting for the hub");
+    EXPECT_EQ(e["voucher"], "reminder");
+    EXPECT_EQ(e["kind"], "file_with_text");
+    EXPECT_TRUE(e["text"].get<std::string>().starts_with("Dear ")) << e.dump();
+    EXPECT_TRUE(e["created_at"].get<std::string>().size() > 0);
+  }
+  EXPECT_EQ(list.body["items"][3]["status"], "dead");  // the canceled copies of the day before
+
+  // This PC leaves spoke mode: the waiting reminders stay, listed, said so, and can be cancelled.
+  ASSERT_EQ(Mode("standalone", "", "").status, 200);
+  Reply status = Call("GET", "/api/cluster/status");
+  EXPECT_EQ(status.body["hub_waiting"], 3);
+  EXPECT_EQ(status.body["hub_waiting_note"],
+            "3 messages from when this PC was a spoke are kept on this PC. They go to the Hub PC by themselves when "
+            "this PC is a spoke again; to drop them, cancel them in Activity.");
+  EXPECT_EQ(Call("GET", "/api/queue/list").body["items"][0]["status"], "waiting for the hub");
+  Reply cancel = Call("POST", "/api/queue/item/" + names[0] + "/cancel");
+  EXPECT_EQ(cancel.status, 200) << cancel.body.dump();
+  EXPECT_EQ(cancel.body["message"], "Canceled before it reached the hub");
+  EXPECT_EQ(Call("GET", "/api/cluster/status").body["hub_waiting"], 2);
 }
 
 }  // namespace
