@@ -54,6 +54,8 @@ void State::handleSaveReminderConfig(Request& req, Response& res) {
   if (Status st = reminder::FromJSON(*body, &c); !st) return writeError(res, 400, "invalid json: " + st.error().message());
   // An hour of 24 or a minute of 60 never comes round: reminders would silently never run.
   if (Status st = reminder::CheckSendTime(c); !st) return writeError(res, 400, st.error().message());
+  // A mistyped UPI ID would put a payment request to nobody (or someone else) in every reminder.
+  if (Status st = reminder::CheckCollections(c); !st) return writeError(res, 400, st.error().message());
   if (Status st = Reminders->SaveConfig(c); !st) return writeError(res, 500, st.error().message());
   writeJSON(res, 200, json::Ordered{{"success", true}});
 }

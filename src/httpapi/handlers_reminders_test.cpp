@@ -225,3 +225,42 @@ TEST_F(ReminderHandlersTest, PreviewSaysWhoCannotBeRemindedAndStatusTellsTheNext
 
 }  // namespace
 }  // namespace parlevo::httpapi
+
+namespace parlevo::httpapi {
+namespace {
+
+// UPI settings are checked on save; a voucher template's {UPILink} asks for the voucher's amount.
+TEST_F(ReminderHandlersTest, UPISettingsAndVoucherPaymentLink) {
+  auto c = reminder::DefaultConfig();
+  c.UPIID = "acme traders@okhdfc";
+  auto [bad, err] = Call(&State::handleSaveReminderConfig, json::Encode(reminder::ToJSON(c)));
+  EXPECT_EQ(bad, 400);
+  EXPECT_EQ(err["error"].get<std::string>().rfind("upi_id must look like name@bank", 0), 0u) << err;
+  EXPECT_FALSE(fs::exists(dir_ / "reminder_config.json"));
+
+  state_.Templates = NewTemplateManager((dir_ / "templates.json").string());
+  MessageTemplates t = state_.Templates->Load();
+  t.SendSalesMsg = true;
+  t.SendSalesPdf = false;
+  t.Sales = "Bill {VoucherNo}: \u20B9{Amount}\nPay by UPI: {UPILink}\n- {CompanyName}";
+  ASSERT_TRUE(state_.Templates->Save(t));
+  auto send = [&] {
+    auto [status, body] = Call(&State::handleSendFileWithMessage,
+                               json::Encode(json::Ordered{{"recipient", "9876543210"},
+                                                          {"file_path", "/tmp/inv.pdf"},
+                                                          {"message", "__TEMPLATE__[PartyName]Zed[CompanyName]Acme & Co"
+                                                                      "[VoucherNo]INV-7[Amount]1,250.50"},
+                                                          {"voucher_type", "sale"}}));
+    EXPECT_EQ(status, 200) << body;
+    return box_->Get(body["message_id"].get<std::string>()).value()->Text;
+  };
+  // No UPI ID yet: the link's line is left out.
+  EXPECT_EQ(send(), "Bill INV-7: \u20B91,250.50\n- Acme & Co");
+  c.UPIID = "acme@okhdfc";
+  ASSERT_EQ(Call(&State::handleSaveReminderConfig, json::Encode(reminder::ToJSON(c))).first, 200);
+  EXPECT_EQ(send(), "Bill INV-7: \u20B91,250.50\nPay by UPI: upi://pay?pa=acme@okhdfc&pn=Acme%20%26%20Co&am=1250.50"
+                    "&cu=INR&tn=Acme%20%26%20Co%20bill%20INV-7\n- Acme & Co");
+}
+
+}  // namespace
+}  // namespace parlevo::httpapi

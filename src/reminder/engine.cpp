@@ -13,6 +13,7 @@
 #include "kv/kv.hpp"
 #include "outbox/outbox.hpp"
 #include "reminder/format.hpp"
+#include "reminder/upi.hpp"
 
 namespace parlevo::reminder {
 namespace {
@@ -30,6 +31,16 @@ std::string LocalDate(TimePoint t, const char* format) {
   LocalTime lt = ToLocal(t);
   char buf[16];
   std::snprintf(buf, sizeof buf, format, lt.year, lt.month, lt.day);
+  return buf;
+}
+
+// "15 Dec 2026", as the statement shows its date.
+std::string StatementDate(TimePoint t) {
+  static constexpr const char* kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  LocalTime lt = ToLocal(t);
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%02d %s %04d", lt.day, kMon[(lt.month + 11) % 12], lt.year);
   return buf;
 }
 
@@ -437,14 +448,28 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
 
     tally::PartyOverdue message_party{.PartyName = label, .Mobile = g.Mobile, .TotalOverdue = g.TotalOverdue,
                                       .Bills = g.Bills, .CompanyName = g.CompanyName};
+    // A payment request for the exact amount, in the text and as the statement's QR code.
+    StatementOptions statement_options = Statements;
+    if (!statement_options.today) {
+      LocalTime lt = ToLocal(scan_time);
+      statement_options.today = tally::Date{std::chrono::year(lt.year), std::chrono::month(static_cast<unsigned>(lt.month)),
+                                            std::chrono::day(static_cast<unsigned>(lt.day))};
+    }
+    std::string upi_link;
+    if (auto payee = PayeeFor(cfg, g.CompanyName)) {
+      upi_link = UPILink(*payee, g.TotalOverdue, StatementNote(g.CompanyName, StatementDate(scan_time)));
+      statement_options.upi_link = upi_link;
+      statement_options.upi_id = payee->Address;
+    }
     outbox::Item item{.IdempotencyKey = intent.QueueKey,
                       .Recipient = g.Mobile,
                       .Kind = std::string(outbox::kKindText),
-                      .Text = FormatMessage(cfg, message_party),
+                      .Text = FormatMessage(cfg, message_party, upi_link),
                       .Voucher = "reminder"};
     std::string pdf_path;
     if (cfg.SendAsPDF) {
-      auto pdf = GenerateStatementPDF(statements, label, g.Mobile, g.TotalOverdue, g.Bills, g.CompanyName, Statements);
+      auto pdf = GenerateStatementPDF(statements, label, g.Mobile, g.TotalOverdue, g.Bills, g.CompanyName,
+                                      statement_options);
       if (pdf && !pdf->empty()) {
         pdf_path = *pdf;
         item.Kind = std::string(outbox::kKindFileWithText);
