@@ -262,5 +262,34 @@ TEST_F(ReminderHandlersTest, UPISettingsAndVoucherPaymentLink) {
                     "&cu=INR&tn=Acme%20%26%20Co%20bill%20INV-7\n- Acme & Co");
 }
 
+// The preview marks parties a gentle reminder would go to; the collections figures start empty.
+TEST_F(ReminderHandlersTest, PreviewMarksGentleRemindersAndCollectionsStartEmpty) {
+  auto c = json::Parse(EnabledConfig()).value();
+  c["pre_due_days"] = 30;
+  ASSERT_EQ(Call(&State::handleSaveReminderConfig, c.dump()).first, 200);
+  auto parties = Call(&State::handleReminderPreview).second["parties"];
+  ASSERT_EQ(parties.size(), 6u) << parties;
+  size_t gentle = 0;
+  for (const auto& p : parties) {
+    if (p["kind"] != "before_due") {
+      EXPECT_EQ(p["kind"], "overdue");
+      continue;
+    }
+    ++gentle;
+    EXPECT_EQ(p["party_name"], "Future Ltd");  // Sharma Traders' bill not yet due stays with its overdue one
+    EXPECT_EQ(p["bills"][0]["overdue_days"], -29);
+    EXPECT_EQ(p["total_overdue"], 3000);
+  }
+  EXPECT_EQ(gentle, 1u);
+  c["pre_due_days"] = 31;
+  EXPECT_EQ(Call(&State::handleSaveReminderConfig, c.dump()).second["error"],
+            "pre_due_days must be a whole number from 0 to 30, not 31");
+
+  auto [status, sum] = Call(&State::handleReminderCollections);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(sum, json::Parse(R"({"days":30,"reminded_amount":0.0,"collected_within_7_days":0.0,)"
+                             R"("collected_within_30_days":0.0,"parties":[]})").value());
+}
+
 }  // namespace
 }  // namespace parlevo::httpapi
