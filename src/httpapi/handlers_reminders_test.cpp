@@ -247,11 +247,12 @@ TEST_F(ReminderHandlersTest, UPISettingsAndVoucherPaymentLink) {
   auto send = [&] {
     auto [status, body] = Call(&State::handleSendFileWithMessage,
                                json::Encode(json::Ordered{{"recipient", "9876543210"},
-                                                          {"file_path", "/tmp/inv.pdf"},
+                                                          {"file_path", (dir_ / "inv.pdf").string()},
                                                           {"message", "__TEMPLATE__[PartyName]Zed[CompanyName]Acme & Co"
                                                                       "[VoucherNo]INV-7[Amount]1,250.50"},
                                                           {"voucher_type", "sale"}}));
     EXPECT_EQ(status, 200) << body;
+    if (!body["message_id"].is_string()) return std::string();
     return box_->Get(body["message_id"].get<std::string>()).value()->Text;
   };
   // No UPI ID yet: the link's line is left out.

@@ -169,8 +169,21 @@ std::string FakeTally::BillsXML(const FakeCompany& c) {
 }
 
 bool FakeTally::SetBillClosing(std::string_view name, std::string_view closing) {
+  // A test's typo must not take the server down: an amount that is not one is refused.
+  try {
+    (void)std::stod(std::string(closing));
+  } catch (const std::exception&) {
+    return false;
+  }
   std::lock_guard lock(mu_);
-  auto num = [](const std::string& t) { return t.empty() ? 0.0 : std::stod(t); };
+  auto num = [](std::string t) {
+    std::erase(t, ',');
+    try {
+      return t.empty() ? 0.0 : std::stod(t);
+    } catch (const std::exception&) {
+      return 0.0;
+    }
+  };
   for (auto& c : companies_) {
     for (auto it = c.bills.begin(); it != c.bills.end(); ++it) {
       if (it->name != name) continue;
