@@ -613,3 +613,83 @@ test('the phone layout: QR above the fold, link by phone number, every tab reach
   assert.equal(await page.locator('#waNext').isVisible(), true);
   assert.equal(await page.locator('#pairResult').isHidden(), true);
 });
+
+test('reminders: UPI request, gentle notes and what reminders brought in, against the fake Tally', async (t) => {
+  const { base, box } = await stack(t);
+  const tally = spawn(fakeTallyBin, [], { env: box.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  t.after(() => tally.stdin.end());
+  const lines = [];
+  let waiting = null;
+  const port = await new Promise((resolve, reject) => {
+    let buf = '';
+    tally.stdout.on('data', (c) => {
+      buf += c;
+      for (let i; (i = buf.indexOf('\n')) >= 0; buf = buf.slice(i + 1)) {
+        const msg = JSON.parse(buf.slice(0, i));
+        if ('port' in msg) resolve(msg.port); else { lines.push(msg); waiting?.(); }
+      }
+    });
+    tally.on('exit', (code) => reject(new Error(`fake-tally exited with ${code}`)));
+  });
+  // A payment in Tally: the bill's closing balance changes.
+  const pay = async (bill, closing) => {
+    const seen = new Promise((resolve) => { waiting = resolve; });
+    tally.stdin.write(`bill ${bill} ${closing}\n`);
+    await seen;
+    assert.equal(lines.at(-1).found, true, bill);
+  };
+  const page = await openPage(t, base);
+  await page.locator('#waBadge', { hasText: 'connected' }).waitFor({ timeout: 30000 });
+  await page.click('nav [data-tab=reminders]');
+  await page.fill('#rHost', '127.0.0.1');
+  await page.fill('#rPort', String(port));
+
+  // A UPI ID that is not one is refused beside the field and nothing is saved.
+  const before = api(box, 'GET', '/api/reminders/config');
+  await page.fill('#rUpi', 'acme traders@okhdfcbank');
+  await page.click('#rSave2');
+  assert.match(await text(page, '#rUpiErr'), /should look like name@bank/);
+  assert.deepEqual(api(box, 'GET', '/api/reminders/config'), before);
+
+  await page.fill('#rUpi', 'acmetraders@okhdfcbank');
+  await page.fill('#rPreDue', '30');
+  assert.equal(await text(page, '#rPreDueHint'), 'On: each bill gets one friendly note 30 days before its due date. 0 = off.');
+  await page.check('#rEnabled');
+  await page.locator('#toast', { hasText: 'Reminder settings saved ✅' }).waitFor();
+  const saved = api(box, 'GET', '/api/reminders/config');
+  assert.equal(saved.upi_id, 'acmetraders@okhdfcbank');
+  assert.equal(saved.pre_due_days, 30);
+  assert.match(saved.pre_due_template, /falls due on \{DueDate\}/);
+
+  // The preview marks who would get which reminder.
+  await page.click('#rScan');
+  await page.locator('#toast', { hasText: /overdue parties found, 1 due soon/ }).waitFor({ timeout: 30000 });
+  assert.match(await page.locator('#previewRows tr', { hasText: 'Future Ltd' }).innerText(), /Gentle · due in 29 days/);
+  assert.match(await page.locator('#previewRows tr', { hasText: 'Sharma Traders' }).first().innerText(), /Overdue/);
+
+  const queued = api(box, 'POST', '/api/reminders/trigger');
+  assert.ok(queued.queued >= 3, JSON.stringify(queued));
+  const items = api(box, 'GET', '/api/queue/list').items.filter((i) => i.voucher === 'reminder');
+  const sharmaItem = items.find((i) => i.recipient === '919876543210');
+  assert.match(sharmaItem.text, /Pay by UPI: upi:\/\/pay\?pa=acmetraders@okhdfcbank&pn=Acme%20Traders&am=12500\.00&cu=INR&tn=Acme%20Traders%20dues/);
+  assert.match(items.find((i) => i.recipient === '919000000001').text, /A friendly note that ₹3,000\.00 to Acme Traders falls due on/);
+
+  // Sharma pays ₹6,000 of INV-101, राम कुमार pays R-1 in full; the next scan sees it.
+  await pay('INV-101', '-4000.00');
+  await pay('R-1', '0');
+  api(box, 'POST', '/api/reminders/trigger');
+  await page.click('#collRefresh');
+  await page.locator('#coll7', { hasText: '₹7,200.00' }).waitFor({ timeout: 15000 });
+  assert.equal(await text(page, '#coll30'), '₹7,200.00');
+  assert.match(await page.locator('#collRows tr', { hasText: 'राम कुमार' }).innerText(), /Paid[\s\S]*₹1,200\.00[\s\S]*Paid on .*same day/);
+  assert.match(await page.locator('#collRows tr', { hasText: 'Sharma Traders' }).innerText(), /Part-paid[\s\S]*₹6,000\.00[\s\S]*Part-paid on/);
+  assert.match(await page.locator('#collRows tr', { hasText: 'Future Ltd' }).innerText(), /Not yet/);
+  await page.locator('#histRows tr', { hasText: 'राम कुमार' }).waitFor();
+  assert.match(await page.locator('#histRows tr', { hasText: 'राम कुमार' }).innerText(), /Paid on/);
+  assert.match(await page.locator('#histRows tr', { hasText: 'Sharma Traders' }).innerText(), /Part-paid ₹6,000\.00 on/);
+  assert.match(await page.locator('#histRows tr', { hasText: 'Future Ltd' }).innerText(), /Gentle/);
+  await screenshots(page, 'reminders-collections');
+  // The new cards close up at the phone's width, as a shop owner sees them there.
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const card of ['upiCard', 'gentleCard', 'collCard']) await page.locator('#' + card).screenshot({ path: path.join(shotDir, `reminders-${card}-phone.png`) });
+});

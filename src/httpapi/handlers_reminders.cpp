@@ -26,11 +26,18 @@ json::Ordered ListOrNull(const std::vector<T>& items) {
 // Each party with the number a reminder would go to (null when none) and, when it would not be
 // reminded as it stands, why: "no mobile number", "balance without bill details" or an amount
 // out of range.
+// Each is marked with its kind: "overdue", or "before_due" for a party with nothing overdue whose
+// bills fall due within pre_due_days (its bills are those, overdue_days minus the days left).
 json::Ordered PartiesOrNull(const std::vector<tally::PartyOverdue>& parties) {
   if (parties.empty()) return nullptr;
   json::Ordered out = json::Ordered::array();
   for (const auto& p : parties) {
-    json::Ordered j = tally::ToJSON(p);
+    const bool before_due = p.Bills.empty() && !p.NotYetDue.empty();
+    json::Ordered j = tally::ToJSON(before_due ? tally::PartyOverdue{.PartyName = p.PartyName, .Mobile = p.Mobile,
+                                                                     .TotalOverdue = p.TotalOverdue, .Bills = p.NotYetDue,
+                                                                     .CompanyName = p.CompanyName}
+                                               : p);
+    j["kind"] = before_due ? reminder::kKindBeforeDue : reminder::kKindOverdue;
     auto mobile = reminder::CleanMobile(p.Mobile);
     j["recipient"] = mobile ? json::Ordered(*mobile) : json::Ordered(nullptr);
     if (!mobile && p.Refused.empty()) j["note"] = "no mobile number";
@@ -54,6 +61,8 @@ void State::handleSaveReminderConfig(Request& req, Response& res) {
   if (Status st = reminder::FromJSON(*body, &c); !st) return writeError(res, 400, "invalid json: " + st.error().message());
   // An hour of 24 or a minute of 60 never comes round: reminders would silently never run.
   if (Status st = reminder::CheckSendTime(c); !st) return writeError(res, 400, st.error().message());
+  // A mistyped UPI ID would put a payment request to nobody (or someone else) in every reminder.
+  if (Status st = reminder::CheckCollections(c); !st) return writeError(res, 400, st.error().message());
   if (Status st = Reminders->SaveConfig(c); !st) return writeError(res, 500, st.error().message());
   writeJSON(res, 200, json::Ordered{{"success", true}});
 }
@@ -73,7 +82,8 @@ void State::handleTestTallyConnection(Request& req, Response& res) {
 
 void State::handleReminderPreview(Request&, Response& res) {
   if (!Reminders) return writeError(res, 503, kNoEngine);
-  auto client = Reminders->TallyClient(Reminders->LoadConfig());
+  const reminder::Config cfg = Reminders->LoadConfig();
+  auto client = Reminders->TallyClient(cfg);
   auto companies = client.FetchActiveCompanies(Context());
   if (!companies) {
     Logger.Warn("reminder preview failed", {{"err", companies.error()}});
@@ -81,9 +91,23 @@ void State::handleReminderPreview(Request&, Response& res) {
   }
   std::vector<tally::PartyOverdue> all;
   for (const auto& company : *companies) {
-    auto parties = client.FetchOverdueParties(Context(), company);
+    auto parties = client.FetchOutstandingParties(Context(), company);
     if (!parties) continue;  // the preview shows what can be read
-    for (auto& p : *parties) all.push_back(std::move(p));
+    for (auto& p : *parties) {
+      if (p.Bills.empty() && p.Refused.empty()) {
+        // Nothing overdue: listed only when a gentle reminder is due, with the bills it names.
+        std::vector<tally::OverdueBill> soon;
+        for (auto& b : p.NotYetDue)
+          if (-b.OverdueDays <= cfg.PreDueDays) soon.push_back(std::move(b));
+        if (soon.empty()) continue;
+        p.NotYetDue = std::move(soon);
+        p.TotalOverdue = 0;
+        for (const auto& b : p.NotYetDue) p.TotalOverdue += b.Amount;
+      } else {
+        p.NotYetDue.clear();
+      }
+      all.push_back(std::move(p));
+    }
   }
   writeJSON(res, 200, json::Ordered{{"parties", PartiesOrNull(all)}});
 }
@@ -125,7 +149,15 @@ void State::handleReminderHistory(Request&, Response& res) {
   if (!Reminders) return writeError(res, 503, kNoEngine);
   auto logs = Reminders->GetHistory(100);
   if (!logs) return writeError(res, 500, logs.error().message());
+  Reminders->AnnotateCollections(*logs);
   writeJSON(res, 200, json::Ordered{{"logs", ListOrNull(*logs)}});
+}
+
+void State::handleReminderCollections(Request&, Response& res) {
+  if (!Reminders) return writeError(res, 503, kNoEngine);
+  auto sum = Reminders->Collections(Reminders->Now ? Reminders->Now() : now());
+  if (!sum) return writeError(res, 500, sum.error().message());
+  writeJSON(res, 200, reminder::ToJSON(*sum));
 }
 
 // Self-heal's guard over tally.ini: whether patching stopped because our TDL crashed Tally, and

@@ -225,3 +225,72 @@ TEST_F(ReminderHandlersTest, PreviewSaysWhoCannotBeRemindedAndStatusTellsTheNext
 
 }  // namespace
 }  // namespace parlevo::httpapi
+
+namespace parlevo::httpapi {
+namespace {
+
+// UPI settings are checked on save; a voucher template's {UPILink} asks for the voucher's amount.
+TEST_F(ReminderHandlersTest, UPISettingsAndVoucherPaymentLink) {
+  auto c = reminder::DefaultConfig();
+  c.UPIID = "acme traders@okhdfc";
+  auto [bad, err] = Call(&State::handleSaveReminderConfig, json::Encode(reminder::ToJSON(c)));
+  EXPECT_EQ(bad, 400);
+  EXPECT_EQ(err["error"].get<std::string>().rfind("upi_id must look like name@bank", 0), 0u) << err;
+  EXPECT_FALSE(fs::exists(dir_ / "reminder_config.json"));
+
+  state_.Templates = NewTemplateManager((dir_ / "templates.json").string());
+  MessageTemplates t = state_.Templates->Load();
+  t.SendSalesMsg = true;
+  t.SendSalesPdf = false;
+  t.Sales = "Bill {VoucherNo}: \u20B9{Amount}\nPay by UPI: {UPILink}\n- {CompanyName}";
+  ASSERT_TRUE(state_.Templates->Save(t));
+  auto send = [&] {
+    auto [status, body] = Call(&State::handleSendFileWithMessage,
+                               json::Encode(json::Ordered{{"recipient", "9876543210"},
+                                                          {"file_path", (dir_ / "inv.pdf").string()},
+                                                          {"message", "__TEMPLATE__[PartyName]Zed[CompanyName]Acme & Co"
+                                                                      "[VoucherNo]INV-7[Amount]1,250.50"},
+                                                          {"voucher_type", "sale"}}));
+    EXPECT_EQ(status, 200) << body;
+    if (!body["message_id"].is_string()) return std::string();
+    return box_->Get(body["message_id"].get<std::string>()).value()->Text;
+  };
+  // No UPI ID yet: the link's line is left out.
+  EXPECT_EQ(send(), "Bill INV-7: \u20B91,250.50\n- Acme & Co");
+  c.UPIID = "acme@okhdfc";
+  ASSERT_EQ(Call(&State::handleSaveReminderConfig, json::Encode(reminder::ToJSON(c))).first, 200);
+  EXPECT_EQ(send(), "Bill INV-7: \u20B91,250.50\nPay by UPI: upi://pay?pa=acme@okhdfc&pn=Acme%20%26%20Co&am=1250.50"
+                    "&cu=INR&tn=Acme%20%26%20Co%20bill%20INV-7\n- Acme & Co");
+}
+
+// The preview marks parties a gentle reminder would go to; the collections figures start empty.
+TEST_F(ReminderHandlersTest, PreviewMarksGentleRemindersAndCollectionsStartEmpty) {
+  auto c = json::Parse(EnabledConfig()).value();
+  c["pre_due_days"] = 30;
+  ASSERT_EQ(Call(&State::handleSaveReminderConfig, c.dump()).first, 200);
+  auto parties = Call(&State::handleReminderPreview).second["parties"];
+  ASSERT_EQ(parties.size(), 6u) << parties;
+  size_t gentle = 0;
+  for (const auto& p : parties) {
+    if (p["kind"] != "before_due") {
+      EXPECT_EQ(p["kind"], "overdue");
+      continue;
+    }
+    ++gentle;
+    EXPECT_EQ(p["party_name"], "Future Ltd");  // Sharma Traders' bill not yet due stays with its overdue one
+    EXPECT_EQ(p["bills"][0]["overdue_days"], -29);
+    EXPECT_EQ(p["total_overdue"], 3000);
+  }
+  EXPECT_EQ(gentle, 1u);
+  c["pre_due_days"] = 31;
+  EXPECT_EQ(Call(&State::handleSaveReminderConfig, c.dump()).second["error"],
+            "pre_due_days must be a whole number from 0 to 30, not 31");
+
+  auto [status, sum] = Call(&State::handleReminderCollections);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(sum, json::Parse(R"({"days":30,"reminded_amount":0.0,"collected_within_7_days":0.0,)"
+                             R"("collected_within_30_days":0.0,"parties":[]})").value());
+}
+
+}  // namespace
+}  // namespace parlevo::httpapi

@@ -5,6 +5,10 @@
 #include "httpapi/validate.hpp"
 #include "outbox/outbox.hpp"
 #include "outbox/recipient.hpp"
+#include "reminder/engine.hpp"
+#include "reminder/format.hpp"
+#include "reminder/upi.hpp"
+#include "tally/tally_parse.hpp"
 #include "whatsapp/file_facts.hpp"
 
 namespace parlevo::httpapi {
@@ -27,6 +31,25 @@ Result<std::string> CheckedRecipient(std::string_view raw) {
   std::string r = outbox::NormalizeRecipient(raw);
   RETURN_IF_ERROR(validateRecipient(r));
   return r;
+}
+
+// A template using {UPILink}: the payment request for the voucher's amount, to the company's UPI
+// ID from the reminder settings, added to the message's values unless the Tally side sent one.
+// Without a UPI ID or an amount the template's lines that hold the link are left out.
+std::string VoucherTemplate(const std::string& templ, std::string* message, reminder::Engine* reminders) {
+  if (templ.find("{UPILink}") == std::string::npos || message->find("[UPILink]") != std::string::npos) return templ;
+  std::string link;
+  if (reminders) {
+    const std::string company = TemplateField(*message, "CompanyName");
+    auto amount = tally::ParseTallyAmount(TemplateField(*message, "Amount"));
+    if (auto payee = reminder::PayeeFor(reminders->LoadConfig(), company); payee && amount) {
+      const std::string number = TemplateField(*message, "VoucherNo");
+      link = reminder::UPILink(*payee, *amount, number.empty() ? company : company + " bill " + number);
+    }
+  }
+  if (link.empty()) return reminder::WithoutUPILines(templ);
+  *message += "[UPILink]" + link;
+  return templ;
 }
 
 }  // namespace
@@ -123,7 +146,8 @@ void State::handleSendFileWithMessage(Request& req, Response& res) {
   if (rule.send_text && !TrimSpace(message).empty()) {
     text = message;
     if (text.starts_with(kTemplateMarker)) {
-      auto rendered = RenderTemplate(rule.templ, text);
+      const std::string templ = VoucherTemplate(rule.templ, &text, Reminders.get());
+      auto rendered = RenderTemplate(templ, text);
       if (!rendered) return writeError(res, 400, rendered.error().message());
       text = std::move(*rendered);
     }

@@ -54,6 +54,7 @@ loopback::Handler Routes(State& s) {
   r.Post("/api/reminders/cancel-queue", h(&State::handleCancelReminderQueue));
   r.Get("/api/reminders/history", h(&State::handleReminderHistory));
   r.Get("/api/reminders/status", h(&State::handleReminderStatus));
+  r.Get("/api/reminders/collections", h(&State::handleReminderCollections));
   r.Get("/api/tally/ini-guard", h(&State::handleTallyIniGuard));
   r.Post("/api/tally/ini-guard/resume", h(&State::handleTallyIniResume));
   r.Get("/api/cluster/config", h(&State::handleClusterConfig));

@@ -165,6 +165,7 @@ struct State {
   void handleCancelReminderQueue(Request& req, Response& res);
   void handleReminderHistory(Request& req, Response& res);
   void handleReminderStatus(Request& req, Response& res);
+  void handleReminderCollections(Request& req, Response& res);
   void handleTallyIniGuard(Request& req, Response& res);
   void handleTallyIniResume(Request& req, Response& res);
 

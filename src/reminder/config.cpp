@@ -1,5 +1,7 @@
 #include "reminder/config.hpp"
 
+#include "reminder/upi.hpp"
+
 namespace parlevo::reminder {
 
 Config DefaultConfig() {
@@ -14,14 +16,21 @@ Config DefaultConfig() {
       .SendTimeMinute = 0,
       .SendAsPDF = true,
       .Template = "Dear {PartyName},\n\nPlease find attached your outstanding payment statement from {CompanyName}.\n\n"
-                  "Total Overdue Amount: Rs. {TotalAmount}\n\nKindly arrange the payment at your earliest convenience. "
+                  "Total Overdue Amount: \u20B9{TotalAmount}\nPay by UPI: {UPILink}\n\nKindly arrange the payment at your earliest convenience. "
                   "If already paid, please ignore this reminder.\n\nThank you,\n{CompanyName}",
       .ExcludedParties = {},
       .MinDelaySec = 60,
       .MaxDelaySec = 300,
       .BatchSize = 6,
       .BatchBreakSec = 180,
+      .PreDueDays = 0,
+      .PreDueTemplate = DefaultPreDueTemplate(),
   };
+}
+
+std::string DefaultPreDueTemplate() {
+  return "Dear {PartyName},\n\nA friendly note that \u20B9{TotalAmount} to {CompanyName} falls due on {DueDate}:\n"
+         "{BillList}\nPay by UPI: {UPILink}\n\nIf already paid, please ignore this note.\n\nThank you,\n{CompanyName}";
 }
 
 json::Ordered ToJSON(const Config& c) {
@@ -42,6 +51,14 @@ json::Ordered ToJSON(const Config& c) {
   j["batch_size"] = c.BatchSize;
   j["batch_break_sec"] = c.BatchBreakSec;
   j["remind_without_bill_details"] = c.RemindWithoutBillDetails;
+  j["upi_id"] = c.UPIID;
+  j["upi_payee_name"] = c.UPIPayeeName;
+  json::Ordered by = json::Ordered::array();
+  for (const auto& u : c.UPIByCompany)
+    by.push_back(json::Ordered{{"company", u.Company}, {"upi_id", u.UPIID}, {"upi_payee_name", u.PayeeName}});
+  j["upi_by_company"] = std::move(by);
+  j["pre_due_days"] = c.PreDueDays;
+  j["pre_due_template"] = c.PreDueTemplate;
   return j;
 }
 
@@ -81,6 +98,27 @@ Status FromJSON(const json::Json& j, Config* c, bool strict) {
   RETURN_IF_ERROR(json::GetInt(j, "batch_size", &c->BatchSize));
   RETURN_IF_ERROR(json::GetInt(j, "batch_break_sec", &c->BatchBreakSec));
   RETURN_IF_ERROR(json::GetBool(j, "remind_without_bill_details", &c->RemindWithoutBillDetails));
+  RETURN_IF_ERROR(json::GetString(j, "upi_id", &c->UPIID));
+  RETURN_IF_ERROR(json::GetString(j, "upi_payee_name", &c->UPIPayeeName));
+  if (auto it = j.find("upi_by_company"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail("json: cannot unmarshal " + std::string(it->type_name()) +
+                                     " into field upi_by_company of type []object");
+    c->UPIByCompany.clear();
+    for (const auto& v : *it) {
+      if (!v.is_object()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) +
+                                      " into field upi_by_company of type object");
+      for (auto k = v.begin(); strict && k != v.end(); ++k)
+        if (k.key() != "company" && k.key() != "upi_id" && k.key() != "upi_payee_name")
+          return Fail("json: unknown field \"" + k.key() + "\" in upi_by_company");
+      CompanyUPI u;
+      RETURN_IF_ERROR(json::GetString(v, "company", &u.Company));
+      RETURN_IF_ERROR(json::GetString(v, "upi_id", &u.UPIID));
+      RETURN_IF_ERROR(json::GetString(v, "upi_payee_name", &u.PayeeName));
+      c->UPIByCompany.push_back(std::move(u));
+    }
+  }
+  RETURN_IF_ERROR(json::GetInt(j, "pre_due_days", &c->PreDueDays));
+  RETURN_IF_ERROR(json::GetString(j, "pre_due_template", &c->PreDueTemplate));
   return Ok();
 }
 
@@ -89,6 +127,20 @@ Status CheckSendTime(const Config& c) {
     return Fail("send_time_hour must be a whole number from 0 to 23, not " + std::to_string(c.SendTimeHour));
   if (c.SendTimeMinute < 0 || c.SendTimeMinute > 59)
     return Fail("send_time_minute must be a whole number from 0 to 59, not " + std::to_string(c.SendTimeMinute));
+  return Ok();
+}
+
+Status CheckCollections(const Config& c) {
+  if (!c.UPIID.empty()) RETURN_IF_ERROR(CheckUPIID(c.UPIID, "upi_id"));
+  for (size_t i = 0; i < c.UPIByCompany.size(); ++i) {
+    const auto& u = c.UPIByCompany[i];
+    if (u.Company.empty()) return Fail("upi_by_company: every entry needs its company");
+    RETURN_IF_ERROR(CheckUPIID(u.UPIID, "the UPI ID of " + u.Company));
+    for (size_t k = 0; k < i; ++k)
+      if (c.UPIByCompany[k].Company == u.Company) return Fail("upi_by_company: " + u.Company + " is listed twice");
+  }
+  if (c.PreDueDays < 0 || c.PreDueDays > 30)
+    return Fail("pre_due_days must be a whole number from 0 to 30, not " + std::to_string(c.PreDueDays));
   return Ok();
 }
 

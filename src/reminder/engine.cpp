@@ -1,5 +1,6 @@
 #include "reminder/engine.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "kv/kv.hpp"
 #include "outbox/outbox.hpp"
 #include "reminder/format.hpp"
+#include "reminder/upi.hpp"
 
 namespace parlevo::reminder {
 namespace {
@@ -30,6 +32,16 @@ std::string LocalDate(TimePoint t, const char* format) {
   LocalTime lt = ToLocal(t);
   char buf[16];
   std::snprintf(buf, sizeof buf, format, lt.year, lt.month, lt.day);
+  return buf;
+}
+
+// "15 Dec 2026", as the statement shows its date.
+std::string StatementDate(TimePoint t) {
+  static constexpr const char* kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  LocalTime lt = ToLocal(t);
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%02d %s %04d", lt.day, kMon[(lt.month + 11) % 12], lt.year);
   return buf;
 }
 
@@ -61,6 +73,15 @@ Result<ReminderLog> DecodeLog(std::string_view text) {
   RETURN_IF_ERROR(json::GetTime(j, "sent_at", &l.SentAt));
   RETURN_IF_ERROR(json::GetString(j, "status", &l.Status));
   RETURN_IF_ERROR(json::GetString(j, "error", &l.Error));
+  (void)json::GetString(j, "kind", &l.Kind);
+  if (auto it = j.find("bills"); it != j.end() && it->is_array())
+    for (const auto& b : *it)
+      if (b.is_object()) {
+        RemindedBill rb;
+        (void)json::GetString(b, "party_name", &rb.Party);
+        (void)json::GetString(b, "bill_ref", &rb.BillRef);
+        l.Bills.push_back(std::move(rb));
+      }
   return l;
 }
 
@@ -104,6 +125,7 @@ struct Engine::Intent {
   std::string QueueKey;                  // the item's idempotency key
   bool Confirmed = true;
   TimePoint PreviousSentAt = kZeroTime;  // restored when the item was never queued
+  std::vector<RemindedBill> Bills;       // for the log; not kept in the intent record
 };
 
 json::Ordered ToJSON(const ReminderLog& l) {
@@ -117,6 +139,15 @@ json::Ordered ToJSON(const ReminderLog& l) {
   j["sent_at"] = FormatRFC3339(l.SentAt);
   j["status"] = l.Status;
   if (!l.Error.empty()) j["error"] = l.Error;
+  j["kind"] = l.Kind;
+  json::Ordered bills = json::Ordered::array();
+  for (const auto& b : l.Bills) bills.push_back(json::Ordered{{"party_name", b.Party}, {"bill_ref", b.BillRef}});
+  j["bills"] = std::move(bills);
+  if (!l.Collection.empty()) {
+    j["collection"] = l.Collection;
+    j["paid_amount"] = l.PaidAmount;
+    j["paid_on"] = l.PaidOn;
+  }
   return j;
 }
 
@@ -131,6 +162,8 @@ Engine::Engine(std::string data_dir, outbox::Outbox* box, Logger log)
     (void)outbox->DB()->Update([](kv::Tx& tx) -> Status {
       RETURN_IF_ERROR(tx.CreateBucketIfNotExists(kHistoryBucket));
       RETURN_IF_ERROR(tx.CreateBucketIfNotExists(kLogsBucket));
+      RETURN_IF_ERROR(tx.CreateBucketIfNotExists(kBeforeDueBucket));
+      RETURN_IF_ERROR(tx.CreateBucketIfNotExists(kBillsBucket));
       return Ok();
     });
   }
@@ -275,7 +308,7 @@ Status Engine::writeHistory(const Intent& in, TimePoint queued_at) {
     const std::string key = LogKey(queued_at, in.Mobile);
     ReminderLog log{.ID = key, .PartyName = label, .Mobile = in.Mobile, .BillCount = in.BillCount,
                     .TotalAmount = in.TotalAmount, .CompanyName = in.CompanyName, .SentAt = queued_at,
-                    .Status = "queued"};
+                    .Status = "queued", .Bills = in.Bills};
     return logs->Put(key, json::Encode(ToJSON(log)));
   });
 }
@@ -350,6 +383,12 @@ tally::TallyXMLClient Engine::TallyClient(const Config& c) const {
   auto client = tally::NewTallyXMLClient(c.TallyHost, c.TallyPort);
   client.PingTimeout = TallyPingTimeout;
   client.RequestTimeout = TallyRequestTimeout;
+  // Bills are judged on the engine's day (tests run a simulated fortnight).
+  if (Now) {
+    LocalTime lt = ToLocal(now());
+    client.AsOf = tally::Date{std::chrono::year(lt.year), std::chrono::month(static_cast<unsigned>(lt.month)),
+                              std::chrono::day(static_cast<unsigned>(lt.day))};
+  }
   return client;
 }
 
@@ -375,12 +414,16 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
   // total, and keeps its own history.
   std::vector<Group> groups;
   std::map<std::pair<std::string, std::string>, size_t> by_key;
+  std::vector<tally::PartyOverdue> outstanding;  // every company's, for the gentle reminders
+  const TimePoint seen_at = now();
   for (const auto& company : *companies) {
-    auto parties = client.FetchOverdueParties(ctx, company);
+    auto parties = client.FetchOutstandingParties(ctx, company);
     if (!parties) {
       logger.Error("failed to fetch overdue parties", {{"company", company}, {"err", parties.error()}});
       continue;
     }
+    // Only a company read in full tells which reminded bills were paid.
+    settleCollections(company, *parties, seen_at);
     for (auto& p : *parties) {
       if (is_excluded(p.PartyName)) continue;
       if (!p.Refused.empty()) {
@@ -405,6 +448,8 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
       g.Bills.insert(g.Bills.end(), p.Bills.begin(), p.Bills.end());
       g.TotalOverdue += p.TotalOverdue;
     }
+    outstanding.insert(outstanding.end(), std::make_move_iterator(parties->begin()),
+                       std::make_move_iterator(parties->end()));
   }
 
   const TimePoint scan_time = now();
@@ -418,6 +463,7 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
                   .PartyNames = g.PartyNames, .BillCount = static_cast<int64_t>(g.Bills.size()),
                   .TotalAmount = g.TotalOverdue, .ScanTime = scan_time,
                   .QueueKey = "reminder:" + g.CompanyName + ":" + g.Mobile + ":" + scan_date, .Confirmed = false};
+    for (const auto& b : g.Bills) intent.Bills.push_back(RemindedBill{.Party = b.PartyName, .BillRef = b.BillRef});
     TimePoint previous = kZeroTime;
     (void)outbox->DB()->View([&](kv::Tx& tx) -> Status {
       previous = LastSentAt(tx, intent.Key);
@@ -437,14 +483,28 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
 
     tally::PartyOverdue message_party{.PartyName = label, .Mobile = g.Mobile, .TotalOverdue = g.TotalOverdue,
                                       .Bills = g.Bills, .CompanyName = g.CompanyName};
+    // A payment request for the exact amount, in the text and as the statement's QR code.
+    StatementOptions statement_options = Statements;
+    if (!statement_options.today) {
+      LocalTime lt = ToLocal(scan_time);
+      statement_options.today = tally::Date{std::chrono::year(lt.year), std::chrono::month(static_cast<unsigned>(lt.month)),
+                                            std::chrono::day(static_cast<unsigned>(lt.day))};
+    }
+    std::string upi_link;
+    if (auto payee = PayeeFor(cfg, g.CompanyName)) {
+      upi_link = UPILink(*payee, g.TotalOverdue, StatementNote(g.CompanyName, StatementDate(scan_time)));
+      statement_options.upi_link = upi_link;
+      statement_options.upi_id = payee->Address;
+    }
     outbox::Item item{.IdempotencyKey = intent.QueueKey,
                       .Recipient = g.Mobile,
                       .Kind = std::string(outbox::kKindText),
-                      .Text = FormatMessage(cfg, message_party),
+                      .Text = FormatMessage(cfg, message_party, upi_link),
                       .Voucher = "reminder"};
     std::string pdf_path;
     if (cfg.SendAsPDF) {
-      auto pdf = GenerateStatementPDF(statements, label, g.Mobile, g.TotalOverdue, g.Bills, g.CompanyName, Statements);
+      auto pdf = GenerateStatementPDF(statements, label, g.Mobile, g.TotalOverdue, g.Bills, g.CompanyName,
+                                      statement_options);
       if (pdf && !pdf->empty()) {
         pdf_path = *pdf;
         item.Kind = std::string(outbox::kKindFileWithText);
@@ -472,9 +532,108 @@ Result<int64_t> Engine::ScanAndQueue(const Context& ctx) {
       if (!pdf_path.empty() && stored->FilePath != pdf_path) std::filesystem::remove(pdf_path, ec);
       continue;
     }
+    trackBills(g.CompanyName, g.Mobile, g.Bills, scan_time, kKindOverdue);
     ++queued;
   }
+  // Numbers with an overdue reminder in this scan get no gentle one.
+  std::vector<std::pair<std::string, std::string>> overdue_numbers;
+  for (const Group& g : groups) overdue_numbers.emplace_back(g.CompanyName, g.Mobile);
+  queued += queueBeforeDue(cfg, outstanding, scan_time, overdue_numbers);
   sweepStatementsLocked();
+  return queued;
+}
+
+int64_t Engine::queueBeforeDue(const Config& cfg, const std::vector<tally::PartyOverdue>& parties, TimePoint scan_time,
+                               const std::vector<std::pair<std::string, std::string>>& overdue_numbers) {
+  if (cfg.PreDueDays <= 0) return 0;
+  std::vector<std::string> excluded;
+  for (const auto& e : cfg.ExcludedParties) excluded.push_back(ASCIILower(TrimASCIISpace(e)));
+  auto bill_key = [](std::string_view company, const tally::OverdueBill& b) {
+    return std::string(company) + ":" + b.PartyName + ":" + b.BillRef + ":" + b.DueDate;
+  };
+  std::vector<Group> groups;
+  std::map<std::pair<std::string, std::string>, size_t> by_key;
+  for (const auto& p : parties) {
+    // A party with anything overdue hears about that alone, on the days the overdue rules allow.
+    if (!p.Bills.empty() || !p.Refused.empty() || p.NotYetDue.empty()) continue;
+    const std::string folded = ASCIILower(TrimASCIISpace(p.PartyName));
+    if (std::find(excluded.begin(), excluded.end(), folded) != excluded.end()) continue;
+    auto mobile = CleanMobile(p.Mobile);
+    if (!mobile) continue;
+    std::vector<tally::OverdueBill> due_soon;
+    (void)outbox->DB()->View([&](kv::Tx& tx) -> Status {
+      ASSIGN_OR_RETURN(auto bucket, tx.GetBucket(kBeforeDueBucket));
+      for (const auto& b : p.NotYetDue) {
+        if (-b.OverdueDays > cfg.PreDueDays) continue;
+        // One gentle note per bill and due date.
+        if (bucket) {
+          auto seen = bucket->Get(bill_key(p.CompanyName, b));
+          if (seen && *seen) continue;
+        }
+        due_soon.push_back(b);
+      }
+      return Ok();
+    });
+    if (due_soon.empty()) continue;
+    auto [it, added] = by_key.emplace(std::make_pair(p.CompanyName, *mobile), groups.size());
+    if (added) groups.push_back(Group{.Mobile = *mobile, .CompanyName = p.CompanyName});
+    Group& g = groups[it->second];
+    if (std::none_of(g.PartyNames.begin(), g.PartyNames.end(), [&](const std::string& n) { return ASCIILower(n) == ASCIILower(p.PartyName); }))
+      g.PartyNames.push_back(p.PartyName);
+    for (const auto& b : due_soon) g.TotalOverdue += b.Amount;
+    g.Bills.insert(g.Bills.end(), due_soon.begin(), due_soon.end());
+  }
+
+  const std::string scan_date = LocalDate(scan_time, "%04d%02d%02d");
+  const std::string today = LocalDate(scan_time, "%04d-%02d-%02d");
+  int64_t queued = 0;
+  for (const Group& g : groups) {
+    if (g.TotalOverdue < cfg.MinOverdueAmt) continue;
+    if (std::find(overdue_numbers.begin(), overdue_numbers.end(), std::make_pair(g.CompanyName, g.Mobile)) !=
+        overdue_numbers.end())
+      continue;
+    // Never two reminders to one number on one day, of either kind.
+    bool reminded_today = false;
+    (void)outbox->DB()->View([&](kv::Tx& tx) -> Status {
+      TimePoint last = LastSentAt(tx, HistoryKey(g.CompanyName, g.Mobile));
+      reminded_today = !IsZero(last) && LocalDate(last, "%04d-%02d-%02d") == today;
+      return Ok();
+    });
+    if (reminded_today) continue;
+    const std::string label = Join(g.PartyNames, " / ");
+    std::string link;
+    if (auto payee = PayeeFor(cfg, g.CompanyName))
+      link = UPILink(*payee, g.TotalOverdue, StatementNote(g.CompanyName, StatementDate(scan_time)));
+    tally::PartyOverdue message_party{.PartyName = label, .Mobile = g.Mobile, .TotalOverdue = g.TotalOverdue,
+                                      .Bills = g.Bills, .CompanyName = g.CompanyName};
+    const TimePoint before = SystemNow();
+    auto stored = outbox->Enqueue(outbox::Item{.IdempotencyKey = "reminder-before-due:" + g.CompanyName + ":" + g.Mobile +
+                                                                 ":" + scan_date,
+                                               .Recipient = g.Mobile,
+                                               .Kind = std::string(outbox::kKindText),
+                                               .Text = FormatBeforeDueMessage(cfg, message_party, link),
+                                               .Voucher = "reminder"});
+    if (!stored) {
+      logger.Error("enqueue reminder failed", {{"recipient", g.Mobile}, {"err", stored.error()}});
+      continue;
+    }
+    if (OnQueued) OnQueued(*stored);
+    if (stored->CreatedAt < before) continue;  // queued earlier today
+    ReminderLog log{.ID = LogKey(stored->CreatedAt, g.Mobile), .PartyName = label, .Mobile = g.Mobile,
+                    .BillCount = static_cast<int64_t>(g.Bills.size()), .TotalAmount = g.TotalOverdue,
+                    .CompanyName = g.CompanyName, .SentAt = stored->CreatedAt, .Status = "queued",
+                    .Kind = std::string(kKindBeforeDue)};
+    for (const auto& b : g.Bills) log.Bills.push_back(RemindedBill{.Party = b.PartyName, .BillRef = b.BillRef});
+    Status st = outbox->DB()->Update([&](kv::Tx& tx) -> Status {
+      ASSIGN_OR_RETURN(auto notes, tx.CreateBucketIfNotExists(kBeforeDueBucket));
+      for (const auto& b : g.Bills) RETURN_IF_ERROR(notes.Put(bill_key(g.CompanyName, b), FormatRFC3339(scan_time)));
+      ASSIGN_OR_RETURN(auto logs, tx.CreateBucketIfNotExists(kLogsBucket));
+      return logs.Put(log.ID, json::Encode(ToJSON(log)));
+    });
+    if (!st) logger.Warn("could not record a gentle reminder", {{"recipient", g.Mobile}, {"err", st.error()}});
+    trackBills(g.CompanyName, g.Mobile, g.Bills, scan_time, kKindBeforeDue);
+    ++queued;
+  }
   return queued;
 }
 

@@ -31,6 +31,20 @@ namespace parlevo::reminder {
 
 inline constexpr std::string_view kHistoryBucket = "reminder_history";
 inline constexpr std::string_view kLogsBucket = "reminder_logs";
+// Gentle reminders before the due date: one per bill and due date, keyed company, party, bill.
+inline constexpr std::string_view kBeforeDueBucket = "reminder_before_due";
+// Every reminded bill and what later scans saw of it (paid, part-paid), for the collections figures.
+inline constexpr std::string_view kBillsBucket = "reminder_bills";
+
+inline constexpr std::string_view kKindOverdue = "overdue";
+inline constexpr std::string_view kKindBeforeDue = "before_due";
+
+// A bill a reminder named.
+struct RemindedBill {
+  std::string Party;
+  std::string BillRef;
+  bool operator==(const RemindedBill&) const = default;
+};
 
 // When a party was last reminded; one per company and party.
 struct ReminderRecord {
@@ -53,7 +67,34 @@ struct ReminderLog {
   TimePoint SentAt = kZeroTime;
   std::string Status;
   std::string Error;  // left out of the JSON when empty
+  std::string Kind = std::string(kKindOverdue);  // or kKindBeforeDue
+  std::vector<RemindedBill> Bills;
+  // What later scans saw of those bills: "paid" (all of them), "part_paid" or empty; the amount
+  // and the last date a payment was seen. Filled when the log is read, not stored.
+  std::string Collection;
+  double PaidAmount = 0;
+  std::string PaidOn;  // YYYY-MM-DD
 };
+
+// The Reminders tab's collections figures over the last Days days.
+struct PartyCollection {
+  std::string PartyName;
+  std::string CompanyName;
+  double RemindedAmount = 0;
+  double PaidAmount = 0;
+  std::string LastRemindedOn;  // YYYY-MM-DD
+  std::string PaidOn;          // YYYY-MM-DD of the last payment seen; empty when none
+  int64_t DaysAfterReminder = -1;  // of that payment; -1 when none
+  std::string Status;          // "paid", "part_paid" or "unpaid"
+};
+struct CollectionsSummary {
+  int64_t Days = 30;
+  double RemindedAmount = 0;   // bills reminded in the period, at their amount when first reminded
+  double CollectedWithin7 = 0;   // payments in the period seen within 7 days of the bill's reminder
+  double CollectedWithin30 = 0;  // ... within 30 days
+  std::vector<PartyCollection> Parties;  // most recently reminded first
+};
+json::Ordered ToJSON(const CollectionsSummary& s);
 
 json::Ordered ToJSON(const ReminderLog& l);
 
@@ -111,6 +152,11 @@ class Engine {
   // a time; a second caller waits for the running one.
   Result<int64_t> ScanAndQueue(const Context& ctx);
 
+  // Collections over the days before now: what was reminded and what came in after reminders.
+  Result<CollectionsSummary> Collections(TimePoint now, int64_t days = 30) const;
+  // Fills the logs' Collection, PaidAmount and PaidOn from the reminded bills.
+  void AnnotateCollections(std::vector<ReminderLog>& logs) const;
+
   // Removes statement files that no waiting outbox item names any more.
   void SweepStatements();
 
@@ -158,6 +204,15 @@ class Engine {
   Result<std::optional<Intent>> readIntent(std::string_view key) const;
   void settleIntent(const Intent& intent);
   Status writeHistory(const Intent& intent, TimePoint queued_at);
+  // The bills of a queued reminder start (or go on) being watched for payment.
+  void trackBills(std::string_view company, std::string_view mobile, const std::vector<tally::OverdueBill>& bills,
+                  TimePoint at, std::string_view kind);
+  // A scan read the company's outstanding bills: watched bills that left the list or went down
+  // are recorded as paid or part-paid at that time.
+  void settleCollections(std::string_view company, const std::vector<tally::PartyOverdue>& outstanding, TimePoint at);
+  // Gentle reminders of the scan, after the overdue ones; the number queued.
+  int64_t queueBeforeDue(const Config& cfg, const std::vector<tally::PartyOverdue>& parties, TimePoint scan_time,
+                         const std::vector<std::pair<std::string, std::string>>& reminded_today);
   void saveSchedule(const ScanStatus& st);
   void sweepStatementsLocked();
 

@@ -73,16 +73,47 @@ TEST(FormatTest, MessageFillsTheTemplate) {
   Config c = DefaultConfig();
   EXPECT_EQ(FormatMessage(c, p),
             "Dear Sharma Traders / Sharma & Sons,\n\nPlease find attached your outstanding payment statement from Acme "
-            "Traders.\n\nTotal Overdue Amount: Rs. 12,500.00\n\nKindly arrange the payment at your earliest convenience. "
+            "Traders.\n\nTotal Overdue Amount: \u20B912,500.00\n\nKindly arrange the payment at your earliest convenience. "
             "If already paid, please ignore this reminder.\n\nThank you,\nAcme Traders");
   c.Template = "{Hi|Hello} {PartyName}: {BillCount} bills {Unknown}\n{BillList}";
   std::string got = FormatMessage(c, p);
   std::string tail = " Sharma Traders / Sharma & Sons: 2 bills {Unknown}\n"
-                     "\u2022 Inv #INV-101 (Date: 05-Apr-2025) : Rs. 10,000.00 (Overdue: 10 days)\n"
-                     "\u2022 Inv #Ledger Balance (Date: 15-Apr-2025) : Rs. 2,500.00 (Overdue: 1 days)";
+                     "\u2022 Inv #INV-101 (Date: 05-Apr-2025) : \u20B910,000.00 (Overdue: 10 days)\n"
+                     "\u2022 Inv #Ledger Balance (Date: 15-Apr-2025) : \u20B92,500.00 (Overdue: 1 days)";
   EXPECT_TRUE(got == "Hi" + tail || got == "Hello" + tail) << got;
   c.Template = "";
   EXPECT_EQ(FormatMessage(c, p), "");
+}
+
+// With a UPI ID the default text carries the link; without one its line goes, leaving no gap.
+TEST(FormatTest, UPILinkLine) {
+  tally::PartyOverdue p{.PartyName = "Gupta Stores",
+                        .TotalOverdue = 1500.5,
+                        .Bills = {{.BillRef = "G-1", .BillDate = "01-Dec-2026", .DueDate = "08-Dec-2026", .OverdueDays = 7, .Amount = 1500.5}},
+                        .CompanyName = "Acme"};
+  Config c = DefaultConfig();
+  std::string with = FormatMessage(c, p, "upi://pay?pa=ab@upi&pn=Acme&am=1500.50&cu=INR");
+  EXPECT_NE(with.find("Total Overdue Amount: \u20B91,500.50\nPay by UPI: upi://pay?pa=ab@upi&pn=Acme&am=1500.50&cu=INR\n\nKindly"),
+            std::string::npos) << with;
+  std::string without = FormatMessage(c, p);
+  EXPECT_NE(without.find("Total Overdue Amount: \u20B91,500.50\n\nKindly"), std::string::npos) << without;
+  EXPECT_EQ(without.find("UPI"), std::string::npos);
+  struct Case {
+    const char* templ;
+    const char* want;
+  };
+  const Case cases[] = {{"A\n{UPILink}\nB", "A\nB"}, {"A\nPay: {UPILink}", "A"}, {"{UPILink}", ""}, {"A\n\nB", "A\n\nB"}};
+  for (const auto& k : cases) EXPECT_EQ(WithoutUPILines(k.templ), k.want) << k.templ;
+  // The gentle note lists due dates and names the earliest.
+  tally::PartyOverdue soon{.PartyName = "Gupta Stores", .TotalOverdue = 3000,
+                           .Bills = {{.BillRef = "G-7", .BillDate = "01-Dec-2026", .DueDate = "20-Dec-2026", .OverdueDays = -5, .Amount = 1000},
+                                     {.BillRef = "G-8", .BillDate = "02-Dec-2026", .DueDate = "17-Dec-2026", .OverdueDays = -2, .Amount = 2000}},
+                           .CompanyName = "Acme"};
+  EXPECT_EQ(FormatBeforeDueMessage(c, soon),
+            "Dear Gupta Stores,\n\nA friendly note that \u20B93,000.00 to Acme falls due on 17-Dec-2026:\n"
+            "\u2022 Inv #G-7 (Date: 01-Dec-2026) : \u20B91,000.00 (Due: 20-Dec-2026)\n"
+            "\u2022 Inv #G-8 (Date: 02-Dec-2026) : \u20B92,000.00 (Due: 17-Dec-2026)\n\n"
+            "If already paid, please ignore this note.\n\nThank you,\nAcme");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "outbox/variation.hpp"
 #include "platform/host.hpp"
 #include "reminder/format.hpp"
+#include "reminder/statement_qr.hpp"
 
 #ifndef PARLEVO_FONT_DIR
 #define PARLEVO_FONT_DIR "/usr/share/fonts/truetype/noto"
@@ -198,6 +199,7 @@ class Writer {
     return t + "...";
   }
 
+  HPDF_Page page() const { return page_; }
   void BeginFooter() { in_footer_ = true; }
   void EndFooter() { in_footer_ = false; }
   bool FontError() const { return !font_error_.empty(); }
@@ -439,6 +441,32 @@ Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_
   w.SetDrawColor(kRuleGreen);
   w.Cell(147, 8, "Total Overdue Amount :  ", true, false, 'R', true);
   w.Cell(35, 8, "Rs. " + formatINR(total) + "  ", true, true, 'R', true);
+
+  // The UPI payment request under the total: the QR code at the right with the UPI ID under it,
+  // what to do with it at its left.
+  if (!options.upi_link.empty()) {
+    constexpr double kQR = 34, kBlock = kQR + 6;
+    w.y += 3;
+    if (w.y + kBlock > kPageH - kBottom) w.AddPage();
+    const double top = w.y, qr_x = kPageW - kRight - kQR;
+    if (Status st = DrawQRCode(w.page(), kPageH, qr_x, top, kQR, options.upi_link); !st)
+      return Fail(Wrap(st.error(), "write statement pdf failed"));
+    w.SetFillColor(kWhite);
+    w.x = qr_x;
+    w.y = top + kQR;
+    w.SetFont(Style::kRegular, 8);
+    w.SetTextColor(kInk);
+    w.Cell(kQR, 4, w.Fit("UPI ID: " + options.upi_id, 70), false, true, 'R', false);
+    w.x = kLeft;
+    w.y = top + 11;
+    w.SetFont(Style::kBold, 11);
+    w.SetTextColor(kTeal);
+    w.Cell(qr_x - kLeft - 3, 6, "Scan to pay \u20B9" + formatINR(total) + " with any UPI app", false, true, 'R', false);
+    w.SetFont(Style::kRegular, 8.5);
+    w.SetTextColor(kMuted);
+    w.Cell(qr_x - kLeft - 3, 5, "The amount and our account are filled in for you.", false, true, 'R', false);
+    w.y = top + kBlock;
+  }
 
   w.x = kLeft;
   w.y += 5;

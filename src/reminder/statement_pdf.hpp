@@ -19,6 +19,9 @@ struct StatementOptions {
   std::optional<tally::Date> today;
   // Compressed page contents; tests read them plain.
   bool compress = true;
+  // A UPI payment request for the total: drawn as a QR code beside it, with upi_id under it.
+  std::string upi_link;
+  std::string upi_id;
 };
 
 // Where the program's statement fonts are.

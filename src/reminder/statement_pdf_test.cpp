@@ -189,3 +189,41 @@ TEST_F(StatementPDFTest, FailuresAreReported) {
 
 }  // namespace
 }  // namespace parlevo::reminder
+
+namespace parlevo::reminder {
+namespace {
+
+// The QR code on the rendered page reads back, through a QR decoder, as the exact payment link,
+// with the amount and UPI ID printed beside it.
+TEST_F(StatementPDFTest, UPIQRCodeDecodesToThePaymentLink) {
+  if (Shell("command -v zbarimg pdftoppm 2>/dev/null").empty()) GTEST_SKIP() << "zbarimg or pdftoppm missing";
+  const std::string link =
+      "upi://pay?pa=ram.traders@okhdfcbank&pn=%E0%A4%B0%E0%A4%BE%E0%A4%AE%20%26%20Sons&am=1012290.00&cu=INR"
+      "&tn=%E0%A4%B0%E0%A4%BE%E0%A4%AE%20%26%20Sons%20dues%2C%20statement%20of%2015%20Apr%202025";
+  StatementOptions o = opts_;
+  o.upi_link = link;
+  o.upi_id = "ram.traders@okhdfcbank";
+  for (int bills : {3, 40}) {  // after a short table, and at the end of a table that spilt over
+    SCOPED_TRACE(bills);
+    auto path = GenerateStatementPDF(folder(), "Sharma Traders", "919876543210", 1012290, Bills(bills),
+                                     "\u0930\u093E\u092E & Sons", o);
+    ASSERT_TRUE(path) << path.error().message();
+    const int last = bills == 3 ? 1 : 2;
+    std::string text = PageText(*path, last);
+    EXPECT_NE(text.find("Scan to pay \u20B910,12,290.00 with any UPI app"), std::string::npos) << text;
+    EXPECT_NE(text.find("UPI ID: ram.traders@okhdfcbank"), std::string::npos) << text;
+    fs::create_directories(PARLEVO_ARTEFACT_DIR);
+    std::string png = std::string(PARLEVO_ARTEFACT_DIR) + "/statement_upi_" + std::to_string(bills);
+    Shell("pdftoppm -q -png -r 150 -f " + std::to_string(last) + " -l " + std::to_string(last) + " -singlefile '" +
+          *path + "' '" + png + "'");
+    ASSERT_TRUE(fs::exists(png + ".png"));
+    EXPECT_EQ(Shell("zbarimg --quiet --raw -Sbinary '" + png + ".png'"), link);
+  }
+  // Without a link the statement is as before.
+  auto plain = GenerateStatementPDF(folder(), "Sharma Traders", "919876543210", 10, Bills(1), "Acme", opts_);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(PageText(*plain, 1).find("Scan to pay"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace parlevo::reminder

@@ -74,8 +74,10 @@ json::Ordered ToJSON(const PartyOverdue& p) {
   return j;
 }
 
-std::vector<PartyOverdue> ComputeOverdue(std::span<const LedgerRecord> ledgers, std::span<const BillRecord> bills,
-                                         std::string_view company, Date today_date) {
+namespace {
+
+std::vector<PartyOverdue> Compute(std::span<const LedgerRecord> ledgers, std::span<const BillRecord> bills,
+                                  std::string_view company, Date today_date, bool not_yet_due) {
   std::unordered_map<std::string, std::vector<const BillRecord*>> by_ledger;
   by_ledger.reserve(ledgers.size());
   for (const BillRecord& b : bills) {
@@ -133,9 +135,18 @@ std::vector<PartyOverdue> ComputeOverdue(std::span<const LedgerRecord> ledgers, 
       auto bill_date_parsed = ParseTallyDate(b->BillDate);
       sys_days bill_date = bill_date_parsed ? sys_days(*bill_date_parsed) : today;
       sys_days due = DueDate(*b, bill_date);
-      if (due > today) continue;
-      int64_t overdue = (today - due).count();
       std::string ref(TrimASCIISpace(b->Name));
+      if (due > today) {
+        if (not_yet_due)
+          party.NotYetDue.push_back(OverdueBill{.PartyName = name,
+                                                .BillRef = ref.empty() ? "Invoice" : ref,
+                                                .BillDate = FormatTallyDate(Date(bill_date)),
+                                                .DueDate = FormatTallyDate(Date(due)),
+                                                .OverdueDays = -(due - today).count(),
+                                                .Amount = amount});
+        continue;
+      }
+      int64_t overdue = (today - due).count();
       party.Bills.push_back(OverdueBill{.PartyName = name,
                                         .BillRef = ref.empty() ? "Invoice" : ref,
                                         .BillDate = FormatTallyDate(Date(bill_date)),
@@ -149,7 +160,10 @@ std::vector<PartyOverdue> ComputeOverdue(std::span<const LedgerRecord> ledgers, 
       // details (or with every bill cleared by credits) the balance is owed, but not known to be
       // overdue (it may be today's purchase on credit) unless the ledger's own credit period is a
       // due date that has come.
-      if (!open.empty()) continue;
+      if (!open.empty()) {
+        if (!party.NotYetDue.empty()) out.push_back(std::move(party));
+        continue;
+      }
       std::optional<Date> due = ParseTallyDate(ledger.CreditPeriod);
       if (!due) due = ParseTallyDate(ledger.CreditPeriodP);
       if (due && sys_days(*due) > today) continue;
@@ -167,6 +181,18 @@ std::vector<PartyOverdue> ComputeOverdue(std::span<const LedgerRecord> ledgers, 
     out.push_back(std::move(party));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<PartyOverdue> ComputeOverdue(std::span<const LedgerRecord> ledgers, std::span<const BillRecord> bills,
+                                         std::string_view company, Date today) {
+  return Compute(ledgers, bills, company, today, false);
+}
+
+std::vector<PartyOverdue> ComputeOutstanding(std::span<const LedgerRecord> ledgers, std::span<const BillRecord> bills,
+                                             std::string_view company, Date today) {
+  return Compute(ledgers, bills, company, today, true);
 }
 
 }  // namespace parlevo::tally

@@ -37,6 +37,9 @@ struct PartyOverdue {
   bool WithoutBillDetails = false;
   // Why the party cannot be reminded at all (an amount beyond kMaxAmount); it then has no bills.
   std::string Refused;
+  // Open bills not yet due, filled by ComputeOutstanding only; OverdueDays holds minus the days
+  // until each falls due (-1: due tomorrow).
+  std::vector<OverdueBill> NotYetDue;
 };
 
 // Amounts above this many rupees are not believed: a reply carrying one is damaged or hostile.
@@ -76,5 +79,10 @@ struct BillRecord {
 // amount beyond kMaxAmount is reported with Refused set and no bills. Linear in ledgers and bills.
 std::vector<PartyOverdue> ComputeOverdue(std::span<const LedgerRecord> ledgers, std::span<const BillRecord> bills,
                                          std::string_view company, Date today);
+
+// As ComputeOverdue, and also every party whose open bills are not yet due, with those bills in
+// NotYetDue (such a party has no Bills and a TotalOverdue of 0).
+std::vector<PartyOverdue> ComputeOutstanding(std::span<const LedgerRecord> ledgers, std::span<const BillRecord> bills,
+                                             std::string_view company, Date today);
 
 }  // namespace parlevo::tally

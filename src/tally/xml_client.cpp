@@ -202,6 +202,16 @@ Result<std::vector<std::string>> TallyXMLClient::FetchActiveCompanies(const Cont
 }
 
 Result<std::vector<PartyOverdue>> TallyXMLClient::FetchOverdueParties(const Context& ctx, std::string_view company) const {
+  return fetchParties(ctx, company, false);
+}
+
+Result<std::vector<PartyOverdue>> TallyXMLClient::FetchOutstandingParties(const Context& ctx,
+                                                                          std::string_view company) const {
+  return fetchParties(ctx, company, true);
+}
+
+Result<std::vector<PartyOverdue>> TallyXMLClient::fetchParties(const Context& ctx, std::string_view company,
+                                                               bool not_yet_due) const {
   auto ledger_body = Do(ctx, *this, "POST", LedgersRequest(company), RequestTimeout);
   if (!ledger_body)
     return Fail(Wrap(ledger_body.error(),
@@ -217,9 +227,10 @@ Result<std::vector<PartyOverdue>> TallyXMLClient::FetchOverdueParties(const Cont
   if (!bills) return Fail(Wrap(bills.error(), "unmarshal bills failed"));
 
   LocalTime now = ToLocal(SystemNow());
-  Date today{std::chrono::year(now.year), std::chrono::month(static_cast<unsigned>(now.month)),
-             std::chrono::day(static_cast<unsigned>(now.day))};
-  return ComputeOverdue(ledgers->records, bills->records, company, today);
+  Date today = AsOf.value_or(Date{std::chrono::year(now.year), std::chrono::month(static_cast<unsigned>(now.month)),
+                                  std::chrono::day(static_cast<unsigned>(now.day))});
+  return not_yet_due ? ComputeOutstanding(ledgers->records, bills->records, company, today)
+                     : ComputeOverdue(ledgers->records, bills->records, company, today);
 }
 
 Result<std::vector<std::string>> TestConnection(const Context& ctx, std::string_view host, int64_t port) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,7 @@ struct TallyXMLClient {
   std::chrono::milliseconds PingTimeout{3000};
   std::chrono::milliseconds RequestTimeout{30000};  // each POST, waiting for the turn included
   size_t MaxReplyBytes = kMaxReplyBytes;            // a longer reply fails with ErrReplyTooLarge
+  std::optional<Date> AsOf;                         // the day bills are judged on; none: today
 
   // Any HTTP reply to a GET counts as up. Errors: "ping failed: %w".
   Status Ping(const Context& ctx) const;
@@ -46,6 +48,11 @@ struct TallyXMLClient {
   // "fetch ledgers failed: %w", "read ledgers response failed: %w", "unmarshal ledgers failed: %w",
   // "fetch bills failed: %w", "read bills response failed: %w", "unmarshal bills failed: %w".
   Result<std::vector<PartyOverdue>> FetchOverdueParties(const Context& ctx, std::string_view company) const;
+  // The same, with parties whose open bills are not yet due (ComputeOutstanding).
+  Result<std::vector<PartyOverdue>> FetchOutstandingParties(const Context& ctx, std::string_view company) const;
+
+ private:
+  Result<std::vector<PartyOverdue>> fetchParties(const Context& ctx, std::string_view company, bool not_yet_due) const;
 };
 
 TallyXMLClient NewTallyXMLClient(std::string_view host, int64_t port);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/strings.hpp"
 #include "base/time.hpp"
 
 namespace parlevo::tally::testing {
@@ -165,6 +166,40 @@ std::string FakeTally::BillsXML(const FakeCompany& c) {
     s += "    </BILL>\r\n";
   }
   return s + kTail;
+}
+
+bool FakeTally::SetBillClosing(std::string_view name, std::string_view closing) {
+  // A test's typo must not take the server down: an amount that is not one is refused.
+  try {
+    (void)std::stod(std::string(closing));
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  auto num = [](std::string t) {
+    std::erase(t, ',');
+    try {
+      return t.empty() ? 0.0 : std::stod(t);
+    } catch (const std::exception&) {
+      return 0.0;
+    }
+  };
+  for (auto& c : companies_) {
+    for (auto it = c.bills.begin(); it != c.bills.end(); ++it) {
+      if (it->name != name) continue;
+      const double change = std::stod(std::string(closing)) - num(it->closing);
+      for (auto& l : c.ledgers) {
+        if (ASCIILower(TrimASCIISpace(l.name)) != ASCIILower(TrimASCIISpace(it->parent))) continue;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f", num(l.closing) + change);
+        l.closing = buf;
+      }
+      if (std::stod(std::string(closing)) == 0) c.bills.erase(it);
+      else it->closing = std::string(closing);
+      return true;
+    }
+  }
+  return false;
 }
 
 FakeTally::FakeTally() : server_(std::make_unique<httplib::Server>()) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,10 @@ class FakeTally {
   void SetDelay(std::chrono::milliseconds d);
   // Pads every POST reply with an XML comment of this many bytes (a runaway reply).
   void SetPadding(size_t bytes);
+  // A payment against bill name: its closing becomes closing ("-4000.00"; "0" takes the bill off
+  // the outstanding list) and its ledger's closing balance moves by the same amount. False when
+  // no company has the bill.
+  bool SetBillClosing(std::string_view name, std::string_view closing);
 
   int Requests() const { return requests_.load(); }
   // The most requests ever served at the same moment.

@@ -3,6 +3,8 @@
 //   fake-tally [--utf16]
 #include <cstdio>
 #include <iostream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "tally/testing/fake_tally.hpp"
@@ -15,7 +17,14 @@ int main(int argc, char** argv) {
   std::printf("{\"port\":%d}\n", tally.port());
   std::fflush(stdout);
   std::string line;
+  // "bill NAME CLOSING" on standard input: a payment against that bill (see SetBillClosing).
   while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string verb, name, closing;
+    if (words >> verb >> name >> closing && verb == "bill") {
+      std::printf("{\"bill\":\"%s\",\"found\":%s}\n", name.c_str(), tally.SetBillClosing(name, closing) ? "true" : "false");
+      std::fflush(stdout);
+    }
   }
   return 0;
 }
