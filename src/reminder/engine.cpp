@@ -607,12 +607,12 @@ int64_t Engine::queueBeforeDue(const Config& cfg, const std::vector<tally::Party
     tally::PartyOverdue message_party{.PartyName = label, .Mobile = g.Mobile, .TotalOverdue = g.TotalOverdue,
                                       .Bills = g.Bills, .CompanyName = g.CompanyName};
     const TimePoint before = SystemNow();
-    auto stored = outbox->Enqueue(outbox::Item{.IdempotencyKey = "reminder-before-due:" + g.CompanyName + ":" + g.Mobile +
-                                                                 ":" + scan_date,
-                                               .Recipient = g.Mobile,
-                                               .Kind = std::string(outbox::kKindText),
-                                               .Text = FormatBeforeDueMessage(cfg, message_party, link),
-                                               .Voucher = "reminder"});
+    outbox::Item item{.IdempotencyKey = "reminder-before-due:" + g.CompanyName + ":" + g.Mobile + ":" + scan_date,
+                      .Recipient = g.Mobile,
+                      .Kind = std::string(outbox::kKindText),
+                      .Text = FormatBeforeDueMessage(cfg, message_party, link),
+                      .Voucher = "reminder"};
+    auto stored = Enqueue ? Enqueue(std::move(item)) : outbox->Enqueue(std::move(item));
     if (!stored) {
       logger.Error("enqueue reminder failed", {{"recipient", g.Mobile}, {"err", stored.error()}});
       continue;
