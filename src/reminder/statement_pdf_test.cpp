@@ -192,7 +192,7 @@ TEST_F(StatementPDFTest, ALongPartyLabelIsShortenedToItsCell) {
 
 TEST_F(StatementPDFTest, FailuresAreReported) {
   fs::create_directories(dir_);
-  { std::FILE* f = std::fopen((dir_ / "statements").c_str(), "w"); std::fclose(f); }
+  { std::FILE* f = std::fopen((dir_ / "statements").string().c_str(), "w"); std::fclose(f); }
   auto blocked = GenerateStatementPDF(folder(), "X", "", 0, {}, "Acme", opts_);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message().starts_with("create pdf directory failed: ")) << blocked.error().message();
