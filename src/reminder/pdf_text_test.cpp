@@ -198,7 +198,8 @@ TEST_F(PdfTextTest, WordsInEveryScriptLookAsHarfBuzzDrawsThemAndComeBackAsText) 
 // A shortened name ends on a whole syllable: cutting after a virama or before a vowel sign would
 // draw a broken letter (a dotted circle, a stray sign).
 TEST(PdfTextFitTest, ShortenedTextEndsOnAWholeSyllableAndFits) {
-  constexpr const char* kTexts[] = {"क्षेत्रीय ट्रेडर्स", "ધર્મેશ ટ્રેડર્સ", "கொண்டை ஸ்ரீ", "কিশোর বর্মন", "Sharma क्षेत्रीय"};
+  constexpr const char* kTexts[] = {"क्षेत्रीय ट्रेडर्स", "ધર્મેશ ટ્રેડર્સ", "கொண்டை ஸ்ரீ", "কিশোর বর্মন", "Sharma क्षेत्रीय",
+                                    "Shah \xFF\xE0\xA4 क्षेत्र"};  // bytes that are not UTF-8 draw as U+FFFD
   std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, decltype(&HPDF_Free)> doc(HPDF_New(nullptr, nullptr), &HPDF_Free);
   PdfText setter(doc.get(), kFonts, true);
   hb_unicode_funcs_t* ufuncs = hb_unicode_funcs_get_default();
