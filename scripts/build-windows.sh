@@ -37,12 +37,13 @@ packaging/windows/stage-bridge.sh "$pkg"
 # their licence: the copyright lines and the OFL text from the package's copyright file.
 noto=/usr/share/fonts/truetype/noto
 mkdir -p "$pkg/fonts"
-for f in NotoSans-Regular NotoSans-Bold NotoSans-Italic NotoSansDevanagari-Regular NotoSansDevanagari-Bold \
-         NotoSansTamil-Regular NotoSansTamil-Bold; do
-  cp -f "$noto/$f.ttf" "$pkg/fonts/"
+# Noto Sans, and one family for each Indian script the statement shapes.
+for f in NotoSans-Regular NotoSans-Bold NotoSans-Italic; do cp -f "$noto/$f.ttf" "$pkg/fonts/"; done
+for script in Devanagari Bengali Gurmukhi Gujarati Oriya Tamil Telugu Kannada Malayalam; do
+  cp -f "$noto/NotoSans$script-Regular.ttf" "$noto/NotoSans$script-Bold.ttf" "$pkg/fonts/"
 done
 {
-  echo "Noto Sans, Noto Sans Devanagari and Noto Sans Tamil"
+  echo "Noto Sans, and Noto Sans Devanagari, Bengali, Gurmukhi, Gujarati, Oriya, Tamil, Telugu, Kannada and Malayalam"
   echo "Copyright 2010, 2012-2020 Google Inc.; 2015-2020 Google LLC."
   echo "This Font Software is licensed under the SIL Open Font License, Version 1.1."
   echo

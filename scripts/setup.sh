@@ -12,7 +12,7 @@ PACKAGES=(
   python3 make g++ sqlite3 procps curl
   jq openssl
   chromium fonts-noto-color-emoji
-  libpugixml-dev libhpdf-dev fonts-noto-core poppler-utils zbar-tools
+  libpugixml-dev libhpdf-dev libharfbuzz-dev libharfbuzz-bin fonts-noto-core poppler-utils zbar-tools
   iproute2
   # The Tally connector (C#, Mono) and the Windows Installer package (wixl, msiinfo, Wine).
   mono-mcs mono-devel wixl msitools wine64

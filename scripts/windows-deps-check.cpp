@@ -1,6 +1,8 @@
 // Smoke test of the Windows third-party prefix: each library is linked statically and used once,
 // and the program runs under Wine. Built and run by `scripts/windows-deps.sh --check`.
 #include <gtest/gtest.h>
+#include <hb-subset.h>
+#include <hb.h>
 #include <httplib.h>
 #include <hpdf.h>
 #include <nlohmann/json.hpp>
@@ -46,6 +48,31 @@ TEST(WindowsDeps, OpensslHmac) {
     hex += digits[out[i] & 15];
   }
   EXPECT_EQ(hex, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(WindowsDeps, HarfbuzzUnicodeAndShaping) {
+  // Its own Unicode data (no ICU or GLib): scripts and the decomposition of a nukta letter.
+  hb_unicode_funcs_t* u = hb_unicode_funcs_get_default();
+  EXPECT_EQ(hb_unicode_script(u, 0x0915), HB_SCRIPT_DEVANAGARI);
+  EXPECT_EQ(hb_unicode_script(u, 0x0B95), HB_SCRIPT_TAMIL);
+  hb_codepoint_t a = 0, b = 0;
+  ASSERT_TRUE(hb_unicode_decompose(u, 0x095B, &a, &b));
+  EXPECT_EQ(a, 0x091Cu);
+  EXPECT_EQ(b, 0x093Cu);
+  // Shaping with an empty face gives one .notdef glyph per character, and the subsetter links.
+  hb_face_t* face = hb_face_create(hb_blob_get_empty(), 0);
+  hb_font_t* font = hb_font_create(face);
+  hb_buffer_t* buf = hb_buffer_create();
+  hb_buffer_add_utf8(buf, "\xE0\xA4\x95\xE0\xA4\xBF", -1, 0, -1);
+  hb_buffer_guess_segment_properties(buf);
+  hb_shape(font, buf, nullptr, 0);
+  EXPECT_EQ(hb_buffer_get_length(buf), 2u);
+  hb_subset_input_t* in = hb_subset_input_create_or_fail();
+  EXPECT_NE(in, nullptr);
+  hb_subset_input_destroy(in);
+  hb_buffer_destroy(buf);
+  hb_font_destroy(font);
+  hb_face_destroy(face);
 }
 
 TEST(WindowsDeps, ZlibRoundTrip) {

@@ -31,7 +31,7 @@ fi
 COMPILER="$($CXX --version | head -n 1)"
 
 # Debian source packages, in build order (later ones link earlier ones).
-LIBS=(zlib openssl libpng1.6 qrencode sqlite3 pugixml re2 libharu cpp-httplib googletest nlohmann-json)
+LIBS=(zlib openssl libpng1.6 qrencode sqlite3 pugixml re2 libharu harfbuzz cpp-httplib googletest nlohmann-json)
 
 # Versions newest first, by Debian's ordering (tilde and epoch included).
 sort_versions_desc() {
@@ -196,6 +196,25 @@ build_libharu() {
   install -m644 -t "$PREFIX/include" include/hpdf*.h out/include/hpdf_config.h
 }
 
+build_harfbuzz() {
+  # Shaping and font subsets for the statement PDF. HarfBuzz reads the font's own tables and has
+  # its own Unicode data, so none of the optional libraries (GLib, FreeType, ICU, Cairo) and none of
+  # Windows' shapers are built in.
+  cmake -S . -B out "${CMAKE_ARGS[@]}" -DHB_BUILD_SUBSET=ON -DHB_BUILD_UTILS=OFF -DHB_HAVE_FREETYPE=OFF \
+    -DHB_HAVE_GLIB=OFF -DHB_HAVE_GOBJECT=OFF -DHB_HAVE_INTROSPECTION=OFF -DHB_HAVE_ICU=OFF \
+    -DHB_HAVE_GRAPHITE2=OFF -DHB_HAVE_UNISCRIBE=OFF -DHB_HAVE_GDI=OFF -DHB_HAVE_DIRECTWRITE=OFF
+  ninja -j"$JOBS" -C out install
+  # Its CMake build gives the subset library copies of objects the main one has too (made for
+  # shared libraries); linked statically the two would clash. The subset library keeps only the
+  # sources that its amalgamation adds to the main library's.
+  local own=()
+  mapfile -t own < <(comm -13 <(sort src/harfbuzz.cc) <(sort src/harfbuzz-subset.cc) | sed -n 's/^#include "\(.*\)"$/\1/p')
+  own=("${own[@]/#/out/CMakeFiles/harfbuzz-subset.dir/src/}")
+  rm -f libharfbuzz-subset.a
+  "$AR" rcs libharfbuzz-subset.a "${own[@]/%/.obj}"
+  install -m644 libharfbuzz-subset.a "$PREFIX/lib/libharfbuzz-subset.a"
+}
+
 build_cpp_httplib() {
   # As Debian's Linux library: header split into declarations and a compiled part; TLS and zlib on
   # (brotli is off here, so the header must not be told otherwise).
@@ -266,8 +285,8 @@ done
 check() {
   local exe="$WORK/windows-deps-check.exe"
   mkdir -p "$WORK"
-  "$CXX" -std=c++23 -O1 -static -I"$PREFIX/include" -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT \
-    scripts/windows-deps-check.cpp -o "$exe" -L"$PREFIX/lib" -lgtest_main -lgtest -lcpp-httplib -lhpdf \
+  "$CXX" -std=c++23 -O1 -static -I"$PREFIX/include" -I"$PREFIX/include/harfbuzz" -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT \
+    scripts/windows-deps-check.cpp -o "$exe" -L"$PREFIX/lib" -lgtest_main -lgtest -lcpp-httplib -lhpdf -lharfbuzz-subset -lharfbuzz \
     -lpng16 -lqrencode -lre2 -lpugixml -lsqlite3 -lssl -lcrypto -lz \
     -lws2_32 -lcrypt32 -lgdi32 -ladvapi32 -luser32
   echo "windows-deps: running $exe under Wine"

@@ -17,8 +17,10 @@ const clsidKey = 'CLSID\\{3C9F0E2D-B4E5-4A3C-0D8F-2345678901BC}';
 // The runtime's files in a stand-in bridge: what build-msi.sh insists on, and a nested module.
 const runtimeFiles = ['node.exe', 'LICENSE-node.txt', 'THIRD-PARTY-NOTICES.txt', 'wa-bridge/package.json',
   'wa-bridge/LICENSE', 'wa-bridge/src/bridge.mjs', 'wa-bridge/node_modules/pino/package.json'];
-const fonts = ['NotoSans-Regular.ttf', 'NotoSans-Bold.ttf', 'NotoSans-Italic.ttf', 'NotoSansDevanagari-Regular.ttf',
-  'NotoSansDevanagari-Bold.ttf', 'NotoSansTamil-Regular.ttf', 'NotoSansTamil-Bold.ttf', 'OFL.txt'];
+const fonts = ['NotoSans-Regular.ttf', 'NotoSans-Bold.ttf', 'NotoSans-Italic.ttf',
+  ...['Devanagari', 'Bengali', 'Gurmukhi', 'Gujarati', 'Oriya', 'Tamil', 'Telugu', 'Kannada', 'Malayalam']
+    .flatMap((s) => [`NotoSans${s}-Regular.ttf`, `NotoSans${s}-Bold.ttf`]),
+  'OFL.txt'];
 
 const skipTables = have('wixl') && have('msiinfo') ? false : 'wixl and msiinfo are not installed (apt-get install wixl msitools)';
 if (skipTables) console.log(`# package tests skipped: ${skipTables}`);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "outbox/variation.hpp"
 #include "platform/host.hpp"
 #include "reminder/format.hpp"
+#include "reminder/pdf_text.hpp"
 #include "reminder/statement_qr.hpp"
 
 #ifndef PARLEVO_FONT_DIR
@@ -42,45 +42,13 @@ constexpr RGB kInk{10, 18, 8}, kTeal{7, 94, 84}, kRuleGreen{18, 140, 126}, kMute
     kBoxFill{244, 247, 245}, kBoxBorder{205, 221, 213}, kBodyText{45, 61, 48}, kGrid{226, 236, 231},
     kStripe{240, 253, 244}, kTotalFill{220, 252, 231}, kFooterRule{220, 235, 227}, kWhite{255, 255, 255};
 
-enum class Style { kRegular, kBold, kItalic };
-enum class Script { kLatin, kUnicode, kDevanagari, kTamil };
-
-// Which font draws cp. Spaces, digits and common punctuation exist in every font, so they stay
-// in the run they are in (an Indic font has no Latin letters but has these).
-std::optional<Script> ScriptOf(char32_t cp) {
-  if (cp < 0x41 || (cp >= 0x5B && cp <= 0x60) || (cp >= 0x7B && cp <= 0x7E)) return std::nullopt;
-  if (cp < 0x80) return Script::kLatin;
-  if ((cp >= 0x0900 && cp <= 0x097F) || (cp >= 0xA8E0 && cp <= 0xA8FF) || (cp >= 0x1CD0 && cp <= 0x1CFF))
-    return Script::kDevanagari;
-  if (cp >= 0x0B80 && cp <= 0x0BFF) return Script::kTamil;
-  if (cp == 0x200C || cp == 0x200D) return std::nullopt;  // joiners belong to the Indic run
-  return Script::kUnicode;
-}
-
-struct Run {
-  Script script;
-  std::string text;
-};
-
-std::vector<Run> SplitRuns(std::string_view text) {
-  std::vector<Run> runs;
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    char32_t cp = outbox::text::DecodeRune(text, &i);
-    if (cp < 0x20) continue;  // control characters draw nothing
-    auto script = ScriptOf(cp);
-    if (runs.empty()) runs.push_back({script.value_or(Script::kLatin), {}});
-    else if (script && *script != runs.back().script) runs.push_back({*script, {}});
-    runs.back().text.append(text.substr(start, i - start));
-  }
-  return runs;
-}
+using Style = TextStyle;
 
 // The statement drawn the way a simple report writer draws: a cursor in millimetres from the
 // top-left corner, cells and lines, automatic page breaks with a footer on every page.
 class Writer {
  public:
-  Writer(HPDF_Doc pdf, std::string font_dir) : pdf_(pdf), font_dir_(std::move(font_dir)) {}
+  Writer(HPDF_Doc pdf, std::string font_dir, bool compress) : pdf_(pdf), text_setter_(pdf, std::move(font_dir), compress) {}
 
   std::function<void()> footer;
   double x = kLeft, y = kTop;
@@ -186,91 +154,32 @@ class Writer {
     if (!line.empty()) Cell(w, h, line, false, true, 'L', false);
   }
 
-  // text shortened with "..." so that it fits a cell of width w instead of running into the next.
+  // text shortened with "…" so that it fits a cell of width w instead of running into the next.
   std::string Fit(std::string_view text, double w) {
-    const double max = w - 2 * kCellMargin;
-    std::string t(text);
-    if (TextWidth(t) <= max) return t;
-    while (!t.empty() && TextWidth(t + "...") > max) {
-      t.pop_back();
-      while (!t.empty() && (static_cast<unsigned char>(t.back()) & 0xC0) == 0x80) t.pop_back();
-      if (!t.empty() && static_cast<unsigned char>(t.back()) >= 0xC0) t.pop_back();
-    }
-    return t + "...";
+    return text_setter_.Fit(text, style_, size_, (w - 2 * kCellMargin) * kPt);
   }
 
   HPDF_Page page() const { return page_; }
   void BeginFooter() { in_footer_ = true; }
   void EndFooter() { in_footer_ = false; }
-  bool FontError() const { return !font_error_.empty(); }
-  const std::string& font_error() const { return font_error_; }
+  // Embeds the fonts' glyphs; after the last page, before saving.
+  Status Finish() {
+    if (!text_setter_.error().empty()) return Fail(Error(text_setter_.error()));
+    return text_setter_.Finish();
+  }
 
  private:
-  HPDF_Font Font(Script script) {
-    if (script == Script::kLatin) {
-      const char* name = style_ == Style::kBold ? "Helvetica-Bold" : style_ == Style::kItalic ? "Helvetica-Oblique" : "Helvetica";
-      return HPDF_GetFont(pdf_, name, "WinAnsiEncoding");
-    }
-    std::string file;
-    const char* weight = style_ == Style::kBold ? "Bold" : "Regular";
-    switch (script) {
-      case Script::kDevanagari: file = std::string("NotoSansDevanagari-") + weight + ".ttf"; break;
-      case Script::kTamil: file = std::string("NotoSansTamil-") + weight + ".ttf"; break;
-      default: file = style_ == Style::kItalic ? "NotoSans-Italic.ttf" : std::string("NotoSans-") + weight + ".ttf";
-    }
-    auto it = loaded_.find(file);
-    if (it == loaded_.end()) {
-      std::string path = PathText(U8Path(font_dir_) / file);
-      const char* name = nullptr;
-      std::error_code ec;
-      if (std::filesystem::exists(U8Path(path), ec)) {
-        if (!utf_) {
-          HPDF_UseUTFEncodings(pdf_);
-          utf_ = true;
-        }
-        name = HPDF_LoadTTFontFromFile(pdf_, path.c_str(), HPDF_TRUE);
-      }
-      if (!name && font_error_.empty()) font_error_ = "font " + path + " not found";
-      it = loaded_.emplace(file, name ? std::string(name) : std::string()).first;
-    }
-    if (it->second.empty()) return HPDF_GetFont(pdf_, "Helvetica", "WinAnsiEncoding");
-    return HPDF_GetFont(pdf_, it->second.c_str(), "UTF-8");
-  }
-
-  double TextWidth(std::string_view text) {
-    double w = 0;
-    for (const Run& r : SplitRuns(text)) {
-      HPDF_Font f = Font(r.script);
-      HPDF_TextWidth tw = HPDF_Font_TextWidth(f, reinterpret_cast<const HPDF_BYTE*>(r.text.data()),
-                                              static_cast<HPDF_UINT>(r.text.size()));
-      w += tw.width / 1000.0 * size_ / kPt;
-    }
-    return w;
-  }
+  double TextWidth(std::string_view text) { return text_setter_.Width(text, style_, size_) / kPt; }
 
   void DrawText(double tx, double baseline, std::string_view text) {
-    HPDF_Page_BeginText(page_);
     HPDF_Page_SetRGBFill(page_, text_.r / 255.f, text_.g / 255.f, text_.b / 255.f);
-    double cx = tx;
-    for (const Run& r : SplitRuns(text)) {
-      HPDF_Font f = Font(r.script);
-      HPDF_Page_SetFontAndSize(page_, f, static_cast<HPDF_REAL>(size_));
-      HPDF_Page_TextOut(page_, static_cast<HPDF_REAL>(cx * kPt), static_cast<HPDF_REAL>((kPageH - baseline) * kPt),
-                        r.text.c_str());
-      HPDF_TextWidth tw = HPDF_Font_TextWidth(f, reinterpret_cast<const HPDF_BYTE*>(r.text.data()),
-                                              static_cast<HPDF_UINT>(r.text.size()));
-      cx += tw.width / 1000.0 * size_ / kPt;
-    }
-    HPDF_Page_EndText(page_);
+    text_setter_.Draw(page_, tx * kPt, (kPageH - baseline) * kPt, text, style_, size_);
     HPDF_Page_SetRGBFill(page_, fill_.r / 255.f, fill_.g / 255.f, fill_.b / 255.f);
   }
 
   HPDF_Doc pdf_;
   HPDF_Page page_ = nullptr;
-  std::string font_dir_;
-  std::map<std::string, std::string> loaded_;  // file -> libharu font name ("" when missing)
-  std::string font_error_;
-  bool utf_ = false;
+  PdfText text_setter_;
   bool in_footer_ = false;
   Style style_ = Style::kRegular;
   double size_ = 10;
@@ -336,7 +245,7 @@ Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_
   std::unique_ptr<std::remove_pointer_t<HPDF_Doc>, decltype(&HPDF_Free)> doc(HPDF_New(OnHaruError, &err), &HPDF_Free);
   if (!doc) return Fail(Wrap(Error("cannot create the PDF document"), "write statement pdf failed"));
   HPDF_SetCompressionMode(doc.get(), options.compress ? HPDF_COMP_ALL : HPDF_COMP_NONE);
-  Writer w(doc.get(), options.font_dir.empty() ? StatementFontDir() : options.font_dir);
+  Writer w(doc.get(), options.font_dir.empty() ? StatementFontDir() : options.font_dir, options.compress);
 
   w.footer = [&w] {
     w.BeginFooter();
@@ -485,7 +394,7 @@ Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_
   w.Cell(0, 4, "(Authorized Signatory / Automated Statement)", false, true, 'R', false);
   w.Close();
 
-  if (w.FontError()) return Fail(Wrap(Error(w.font_error()), "write statement pdf failed"));
+  if (Status st = w.Finish(); !st) return Fail(Wrap(st.error(), "write statement pdf failed"));
   if (err.code != HPDF_OK) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "PDF writer error 0x%04X (detail %u)", static_cast<unsigned>(err.code),

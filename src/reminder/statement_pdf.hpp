@@ -12,8 +12,8 @@
 namespace parlevo::reminder {
 
 struct StatementOptions {
-  // Folder of the Unicode TrueType fonts (Noto Sans, Noto Sans Devanagari, Noto Sans Tamil) used
-  // for text outside the built-in font's characters; empty means StatementFontDir().
+  // Folder of the Noto Sans TrueType fonts (Noto Sans and one per Indian script) used for text
+  // outside the built-in font's characters; empty means StatementFontDir().
   std::string font_dir;
   // The statement date; none means today's local date.
   std::optional<tally::Date> today;
@@ -28,8 +28,8 @@ struct StatementOptions {
 std::string StatementFontDir();
 
 // Writes "Statement_<label>_<YYYYMMDD>_<8 hex digits>.pdf", a file name not used before, into
-// folder (created if missing) and returns its path. Names in any script are drawn with an
-// embedded Unicode font, never as question marks.
+// folder (created if missing) and returns its path. Names in any script are shaped and drawn with
+// an embedded font of that script, never as question marks.
 // Errors: "create pdf directory failed: %w", "write statement pdf failed: %w".
 // THREAD-SAFETY: calls are independent; each writes a file of its own.
 Result<std::string> GenerateStatementPDF(const std::string& folder, std::string_view party_label,

@@ -148,18 +148,35 @@ TEST_F(StatementPDFTest, EmptyBillListStillRenders) {
 }
 
 TEST_F(StatementPDFTest, NamesInIndianScriptsComeBackAsTheSameText) {
-  auto path = GenerateStatementPDF(folder(), "राम कुमार / கண்ணன் Stores", "+919876543210", 1200,
-                                   Bills(1), "श्री गणेश ट्रेडर्स \u20B9", opts_);
+  auto bills = Bills(2);
+  bills[0].BillRef = "બિલ નં. ૧૨૩૪ ક્ષિતિજ ધર્મેશ ટ્રેડર્સ અને કંપની શ્રી";  // longer than its cell: cut between syllables
+  bills[1].BillRef = "பில் 42";
+  const std::string label = "क्षेत्रीय ट्रेडर्स / ધર્મેશ ટ્રેડર્સ / கண்ணன் Stores";
+  auto path = GenerateStatementPDF(folder(), label, "+919876543210", 1200, bills, "श्री गणेश ट्रेडर्स \u20B9", opts_);
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_TRUE(fs::path(*path).filename().string().starts_with("Statement_" + std::string(19, '_') + "Stores_20250415_"));
+  EXPECT_TRUE(std::regex_match(fs::path(*path).filename().string(), std::regex("Statement__+Stores_20250415_[0-9a-f]{8}\\.pdf")))
+      << *path;
   std::string text = Shell("pdftotext -q '" + *path + "' -");
-  EXPECT_NE(text.find("राम कुमार / கண்ணன் Stores"), std::string::npos) << text;
+  EXPECT_NE(text.find(label), std::string::npos) << text;
   EXPECT_NE(text.find("श्री गणेश ट्रेडर्स \u20B9"), std::string::npos) << text;
+  EXPECT_NE(text.find("For श्री गणेश ट्रेडर्स"), std::string::npos) << text;
+  EXPECT_NE(text.find("பில் 42"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("બિલ નં. ૧૨૩૪ ક્ષિતિજ [^\n]*…"))) << text;
+  EXPECT_EQ(text.find("કંપની શ્રી"), std::string::npos) << text;
   EXPECT_EQ(text.find('?'), std::string::npos);
   EXPECT_NE(text.find("+919876543210"), std::string::npos);
   std::string fonts = Shell("pdffonts '" + *path + "'");
-  EXPECT_NE(fonts.find("NotoSansDevanagari"), std::string::npos) << fonts;
-  EXPECT_NE(fonts.find("NotoSansTamil"), std::string::npos) << fonts;
+  for (const char* family : {"NotoSansDevanagari-Bold", "NotoSansGujarati-Bold", "NotoSansGujarati-Regular", "NotoSansTamil-Bold"})
+    EXPECT_NE(fonts.find(family), std::string::npos) << family << "\n" << fonts;
+  // Only subsets are embedded, and the built-in Helvetica draws the Latin text as before.
+  EXPECT_TRUE(std::regex_search(fonts, std::regex("CID TrueType +Identity-H +yes yes yes"))) << fonts;
+  EXPECT_FALSE(std::regex_search(fonts, std::regex("CID TrueType +Identity-H +(no|yes no)"))) << fonts;
+  EXPECT_NE(fonts.find("Helvetica-Bold"), std::string::npos) << fonts;
+
+  fs::create_directories(PARLEVO_ARTEFACT_DIR);
+  std::string png = std::string(PARLEVO_ARTEFACT_DIR) + "/statement_indian_names";
+  Shell("pdftoppm -q -png -r 110 -singlefile '" + *path + "' '" + png + "'");
+  EXPECT_TRUE(fs::exists(png + ".png"));
 }
 
 TEST_F(StatementPDFTest, ALongPartyLabelIsShortenedToItsCell) {
@@ -168,14 +185,14 @@ TEST_F(StatementPDFTest, ALongPartyLabelIsShortenedToItsCell) {
   ASSERT_TRUE(path) << path.error().message();
   std::string text = Shell("pdftotext -q -layout '" + *path + "' -");
   EXPECT_NE(text.find("Shree Mahalakshmi Textiles"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Traders ?\.\.\. +Statement Date:)"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Traders ?… +Statement Date:)"))) << text;
   EXPECT_EQ(text.find("Lakshmi Sarees"), std::string::npos) << text;
   EXPECT_NE(text.find("Statement Date:"), std::string::npos);
 }
 
 TEST_F(StatementPDFTest, FailuresAreReported) {
   fs::create_directories(dir_);
-  { std::FILE* f = std::fopen((dir_ / "statements").c_str(), "w"); std::fclose(f); }
+  { std::FILE* f = std::fopen((dir_ / "statements").string().c_str(), "w"); std::fclose(f); }
   auto blocked = GenerateStatementPDF(folder(), "X", "", 0, {}, "Acme", opts_);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message().starts_with("create pdf directory failed: ")) << blocked.error().message();
