@@ -16,7 +16,7 @@ Config DefaultConfig() {
       .SendTimeMinute = 0,
       .SendAsPDF = true,
       .Template = "Dear {PartyName},\n\nPlease find attached your outstanding payment statement from {CompanyName}.\n\n"
-                  "Total Overdue Amount: \u20B9{TotalAmount}\nPay by UPI: {UPILink}\n\nKindly arrange the payment at your earliest convenience. "
+                  "Total Overdue Amount: Rs. {TotalAmount}\nPay by UPI: {UPILink}\n\nKindly arrange the payment at your earliest convenience. "
                   "If already paid, please ignore this reminder.\n\nThank you,\n{CompanyName}",
       .ExcludedParties = {},
       .MinDelaySec = 60,
@@ -29,7 +29,7 @@ Config DefaultConfig() {
 }
 
 std::string DefaultPreDueTemplate() {
-  return "Dear {PartyName},\n\nA friendly note that \u20B9{TotalAmount} to {CompanyName} falls due on {DueDate}:\n"
+  return "Dear {PartyName},\n\nA friendly note that Rs. {TotalAmount} to {CompanyName} falls due on {DueDate}:\n"
          "{BillList}\nPay by UPI: {UPILink}\n\nIf already paid, please ignore this note.\n\nThank you,\n{CompanyName}";
 }
 

@@ -90,7 +90,7 @@ TEST_F(EngineTest, OneReminderPerNumberGroupingLedgersAndSkippingLandlines) {
   EXPECT_EQ(sharma.Status, "pending");
   EXPECT_TRUE(sharma.IdempotencyKey.starts_with("reminder:Acme Traders:919876543210:")) << sharma.IdempotencyKey;
   EXPECT_TRUE(sharma.Text.starts_with("Dear Sharma Traders / Sharma & Sons,\n")) << sharma.Text;
-  EXPECT_NE(sharma.Text.find("Total Overdue Amount: \u20B912,500.00"), std::string::npos);
+  EXPECT_NE(sharma.Text.find("Total Overdue Amount: Rs. 12,500.00"), std::string::npos);
 
   auto logs = engine_->GetHistory(0).value();
   ASSERT_EQ(logs.size(), 3u);
@@ -339,7 +339,7 @@ TEST_F(EngineTest, EachCompanyRemindsItsOwnPartyOnceWithItsOwnBills) {
     SCOPED_TRACE(company);
     const outbox::Item& item = by_company[company];
     EXPECT_EQ(item.Recipient, "919811111111");
-    EXPECT_NE(item.Text.find("\u20B9" + std::string(total)), std::string::npos) << item.Text;
+    EXPECT_NE(item.Text.find("Rs. " + std::string(total)), std::string::npos) << item.Text;
     EXPECT_NE(item.Text.find(std::string("from ") + company), std::string::npos) << item.Text;
     EXPECT_EQ(item.Text.find(other), std::string::npos) << item.Text;
   }
@@ -410,7 +410,7 @@ TEST_F(EngineTest, AmountsBeyondBeliefAreLoggedWithThePartyNeverACrash) {
   EXPECT_EQ(engine_->ScanAndQueue(Context()).value_or(-1), 1);
   ASSERT_EQ(Items().size(), 1u);
   EXPECT_EQ(Items()[0].Recipient, "919844444444");
-  EXPECT_NE(Items()[0].Text.find("\u20B91,500.00"), std::string::npos) << Items()[0].Text;
+  EXPECT_NE(Items()[0].Text.find("Rs. 1,500.00"), std::string::npos) << Items()[0].Text;
   for (const char* party : {"Plain Digits", "Exponent Balance", "Exponent Bill"}) {
     EXPECT_TRUE(sink_->Contains("\"party\":\"" + std::string(party) + "\"")) << party << "\n" << sink_->Text();
   }

@@ -64,7 +64,7 @@ std::string Fill(std::string_view templ, const tally::PartyOverdue& party, std::
   int64_t nearest = 0;
   for (const auto& b : party.Bills) {
     if (!list.empty()) list += '\n';
-    list += "\u2022 Inv #" + b.BillRef + " (Date: " + b.BillDate + ") : \u20B9" + formatINR(b.Amount);
+    list += "\u2022 Inv #" + b.BillRef + " (Date: " + b.BillDate + ") : Rs. " + formatINR(b.Amount);
     list += before_due ? " (Due: " + b.DueDate + ")" : " (Overdue: " + std::to_string(b.OverdueDays) + " days)";
     // The earliest due date is the bill furthest overdue, or the nearest to falling due.
     if (due.empty() || b.OverdueDays > nearest) due = b.DueDate, nearest = b.OverdueDays;

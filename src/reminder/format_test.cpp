@@ -73,13 +73,13 @@ TEST(FormatTest, MessageFillsTheTemplate) {
   Config c = DefaultConfig();
   EXPECT_EQ(FormatMessage(c, p),
             "Dear Sharma Traders / Sharma & Sons,\n\nPlease find attached your outstanding payment statement from Acme "
-            "Traders.\n\nTotal Overdue Amount: \u20B912,500.00\n\nKindly arrange the payment at your earliest convenience. "
+            "Traders.\n\nTotal Overdue Amount: Rs. 12,500.00\n\nKindly arrange the payment at your earliest convenience. "
             "If already paid, please ignore this reminder.\n\nThank you,\nAcme Traders");
   c.Template = "{Hi|Hello} {PartyName}: {BillCount} bills {Unknown}\n{BillList}";
   std::string got = FormatMessage(c, p);
   std::string tail = " Sharma Traders / Sharma & Sons: 2 bills {Unknown}\n"
-                     "\u2022 Inv #INV-101 (Date: 05-Apr-2025) : \u20B910,000.00 (Overdue: 10 days)\n"
-                     "\u2022 Inv #Ledger Balance (Date: 15-Apr-2025) : \u20B92,500.00 (Overdue: 1 days)";
+                     "\u2022 Inv #INV-101 (Date: 05-Apr-2025) : Rs. 10,000.00 (Overdue: 10 days)\n"
+                     "\u2022 Inv #Ledger Balance (Date: 15-Apr-2025) : Rs. 2,500.00 (Overdue: 1 days)";
   EXPECT_TRUE(got == "Hi" + tail || got == "Hello" + tail) << got;
   c.Template = "";
   EXPECT_EQ(FormatMessage(c, p), "");
@@ -93,10 +93,10 @@ TEST(FormatTest, UPILinkLine) {
                         .CompanyName = "Acme"};
   Config c = DefaultConfig();
   std::string with = FormatMessage(c, p, "upi://pay?pa=ab@upi&pn=Acme&am=1500.50&cu=INR");
-  EXPECT_NE(with.find("Total Overdue Amount: \u20B91,500.50\nPay by UPI: upi://pay?pa=ab@upi&pn=Acme&am=1500.50&cu=INR\n\nKindly"),
+  EXPECT_NE(with.find("Total Overdue Amount: Rs. 1,500.50\nPay by UPI: upi://pay?pa=ab@upi&pn=Acme&am=1500.50&cu=INR\n\nKindly"),
             std::string::npos) << with;
   std::string without = FormatMessage(c, p);
-  EXPECT_NE(without.find("Total Overdue Amount: \u20B91,500.50\n\nKindly"), std::string::npos) << without;
+  EXPECT_NE(without.find("Total Overdue Amount: Rs. 1,500.50\n\nKindly"), std::string::npos) << without;
   EXPECT_EQ(without.find("UPI"), std::string::npos);
   struct Case {
     const char* templ;
@@ -110,9 +110,9 @@ TEST(FormatTest, UPILinkLine) {
                                      {.BillRef = "G-8", .BillDate = "02-Dec-2026", .DueDate = "17-Dec-2026", .OverdueDays = -2, .Amount = 2000}},
                            .CompanyName = "Acme"};
   EXPECT_EQ(FormatBeforeDueMessage(c, soon),
-            "Dear Gupta Stores,\n\nA friendly note that \u20B93,000.00 to Acme falls due on 17-Dec-2026:\n"
-            "\u2022 Inv #G-7 (Date: 01-Dec-2026) : \u20B91,000.00 (Due: 20-Dec-2026)\n"
-            "\u2022 Inv #G-8 (Date: 02-Dec-2026) : \u20B92,000.00 (Due: 17-Dec-2026)\n\n"
+            "Dear Gupta Stores,\n\nA friendly note that Rs. 3,000.00 to Acme falls due on 17-Dec-2026:\n"
+            "\u2022 Inv #G-7 (Date: 01-Dec-2026) : Rs. 1,000.00 (Due: 20-Dec-2026)\n"
+            "\u2022 Inv #G-8 (Date: 02-Dec-2026) : Rs. 2,000.00 (Due: 17-Dec-2026)\n\n"
             "If already paid, please ignore this note.\n\nThank you,\nAcme");
 }
 
