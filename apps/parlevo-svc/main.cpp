@@ -54,6 +54,9 @@ void exitForRestart(const Logger& logger, int code) {
   const int pid = platform::CurrentProcessID();
   Status st = self ? platform::StartProcess({*self, "-restart-after-exit", std::to_string(pid)}) : Fail(self.error());
   if (!st) logger.Error("service: could not leave a watcher to start the service again", {{"err", st.error()}});
+  // Told before the end, or Wine's manager keeps the service running for ever and the watcher
+  // waits in vain; Windows takes the non-zero code as a failure and runs the recovery actions.
+  svc::ReportStoppedBeforeExit(static_cast<uint32_t>(code));
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -174,10 +174,10 @@ test('registered with the service manager: start pending, running, stop pending,
   assert.doesNotMatch(events, /exited with error|app exited unexpectedly/);
 });
 
-// Open: in the first runs under Wine 8 the service did not come back within 90 s; whether the
-// watcher starts, sees the service stopped, or gets it started is not yet known. Kept as todo so
-// that it runs and reports without failing the suite.
-test('a restart asked for through the API brings the registered service back without anyone', { skip, todo: 'the restart watcher is not yet seen to bring the service back under Wine 8' }, async (t) => {
+// Wine's service manager does not watch a service's process: one that ends without reporting
+// stopped stays "running" in its books and is never started again. The service reports stopped
+// (exit code 1) before it ends, and the watcher it leaves starts it again.
+test('a restart asked for through the API brings the registered service back without anyone', { skip }, async (t) => {
   const w = winePrefix({ systemEnv: winEnv() });
   t.after(w.cleanup);
   const installed = 'C:\\Program Files\\Parlevox\\parlevo-svc.exe';
