@@ -10,6 +10,7 @@
 #include "base/flags.hpp"
 #include "base/log.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/env.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "platform/broken_pipe.hpp"
@@ -48,12 +49,31 @@ int restartAfterExit(int pid) {
   return 1;
 }
 
+// Windows gives a service the entries of its configured environment itself; Wine's manager starts
+// it with its own, so they are applied here too. What the process already has is kept.
+void applyServiceEnvironment() {
+  auto entries = platform::ServiceEnvironment(kServiceName);
+  if (!entries) {
+    std::fprintf(stderr, "parlevo-svc: service environment: %s\n", entries.error().message().c_str());
+    return;
+  }
+  for (const std::string& entry : *entries) {
+    const size_t eq = entry.find('=');
+    if (eq == 0 || eq == std::string::npos) continue;
+    const std::string name = entry.substr(0, eq);
+    if (!platform::Getenv(name.c_str())) (void)platform::Setenv(name.c_str(), entry.substr(eq + 1));
+  }
+}
+
 // Under the service manager a requested restart leaves the watcher above, then ends at once.
 void exitForRestart(const Logger& logger, int code) {
   auto self = platform::ExecutablePath();
   const int pid = platform::CurrentProcessID();
   Status st = self ? platform::StartProcess({*self, "-restart-after-exit", std::to_string(pid)}) : Fail(self.error());
   if (!st) logger.Error("service: could not leave a watcher to start the service again", {{"err", st.error()}});
+  // Told before the end, or Wine's manager keeps the service running for ever and the watcher
+  // waits in vain; Windows takes the non-zero code as a failure and runs the recovery actions.
+  svc::ReportStoppedBeforeExit(static_cast<uint32_t>(code));
   std::fflush(nullptr);
   std::_Exit(code);
 }
@@ -68,11 +88,13 @@ Status run(int argc, char** argv) {
   ParseOrExit(flags, argc, argv);
   if (*restart_after > 0) std::exit(restartAfterExit(static_cast<int>(*restart_after)));
 
-  Logger logger(StdoutSink(), LogLevel::kInfo);
-  App app(logger, PARLEVO_VERSION, platform::DataDir());
-
   auto is_service = platform::IsWindowsService();
   if (!is_service) return Fail(Wrap(is_service.error(), "svc.IsWindowsService"));
+  // Before anything reads a setting from the environment.
+  if (*is_service) applyServiceEnvironment();
+
+  Logger logger(StdoutSink(), LogLevel::kInfo);
+  App app(logger, PARLEVO_VERSION, platform::DataDir());
   if (*is_service && !*debug) {
     app.exitForRestart = [logger](int code) { exitForRestart(logger, code); };
     return svc::Run(kServiceName, app);

@@ -9,7 +9,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { eventually } from '../../e2e/lib/harness.mjs';
-import { asWindows10, winBuild, winExe, winePrefix } from '../../e2e/lib/wine.mjs';
+import { asWindows10, setServiceEnv, winBuild, winExe, winePrefix } from '../../e2e/lib/wine.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const msi = path.resolve(process.argv[2] ?? path.join(winBuild, 'package', 'Parlevox.msi'));
@@ -48,10 +48,7 @@ function rssKb(part) {
 const ns = `pvx-bench-${process.pid}`;
 if (spawnSync('ip', ['netns', 'add', ns]).status !== 0) throw new Error('ip netns add failed (needs root)');
 spawnSync('ip', ['-n', ns, 'link', 'set', 'lo', 'up']);
-const w = winePrefix({
-  netns: ns,
-  systemEnv: { PARLEVO_WA_URL: 'ws://127.0.0.1:9/ws/chat', PARLEVO_WA_VERSION: '2.3000.1023223821', PARLEVO_INTERNET_PROBE: '127.0.0.1:9' },
-});
+const w = winePrefix({ netns: ns });
 try {
   asWindows10(w);
   console.log(`Parlevox.msi: ${(statSync(msi).size / MB).toFixed(1)} MB (goal: under 60 MB)`);
@@ -67,6 +64,8 @@ try {
     const r = w.run([winExe('parlevo-send'), 'call', 'GET', '/api/status']);
     try { return JSON.parse(r.stdout).state; } catch { return undefined; }
   };
+  // The settings reach the service through its configuration, from its next start on.
+  setServiceEnv(w, 'ParlevoxConnector', { PARLEVO_WA_URL: 'ws://127.0.0.1:9/ws/chat', PARLEVO_WA_VERSION: '2.3000.1023223821', PARLEVO_INTERNET_PROBE: '127.0.0.1:9' });
   const sc = (verb) => w.run(['sc', verb, 'ParlevoxConnector']).stdout;
   for (let i = 1; i <= starts; i++) {
     sc('stop');

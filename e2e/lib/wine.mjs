@@ -78,6 +78,15 @@ export function regQuery(wine, key) {
   return values;
 }
 
+// Gives an installed service the settings of `env` through its configuration (the service key's
+// Environment value): a service does not inherit the environment of whoever starts it. They take
+// effect at the service's next start.
+export function setServiceEnv(wine, service, env) {
+  const list = Object.entries(env).map(([k, v]) => `${k}=${v}`).join('\\0');
+  const r = wine.run(['reg', 'add', `HKLM\\System\\CurrentControlSet\\Services\\${service}`, '/v', 'Environment', '/t', 'REG_MULTI_SZ', '/d', list, '/f']);
+  if (r.code !== 0) throw new Error(`reg add ${service} Environment: ${r.stderr}`);
+}
+
 // Node 22 runs under Debian's Wine 8 only when the prefix reports Windows 10 (Node 24 not at all).
 export function asWindows10(wine) {
   const r = wine.run(['reg', 'add', 'HKCU\\Software\\Wine', '/v', 'Version', '/d', 'win10', '/f']);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { sandbox, sendJSON, Service } from '../lib/harness.mjs';
+import { eventually, sandbox, sendJSON, Service } from '../lib/harness.mjs';
 
 function bridgeProcesses(marker) {
   const r = spawnSync('pgrep', ['-af', 'bridge.mjs'], { encoding: 'utf8' });
@@ -36,6 +36,9 @@ test('the real bridge starts, fails to connect offline, and stops with the servi
   await svc.waitFor((r) => r.level === 'WARN' && r.component === 'whatsapp', 60000, 'a connection warning');
   const status = sendJSON(box.env, ['call', 'GET', '/api/status']);
   assert.ok(['disconnected', 'connecting', 'awaiting_qr'].includes(status.body.state), JSON.stringify(status.body));
+  // The refused socket comes back from the bridge as an event; it is said where the user looks.
+  await eventually(() => /^cannot reach WhatsApp: no internet connection\? Last attempt /.test(
+    sendJSON(box.env, ['call', 'GET', '/api/status']).body?.state_detail ?? ''), 60000, 'the unreachable WhatsApp in state_detail');
 
   const db = path.join(box.dataDir, 'session', 'whatsapp.db');
   assert.ok(existsSync(db));

@@ -7,7 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, cpSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { eventually, Service, svcBin } from '../lib/harness.mjs';
-import { regQuery, winBuild, winExe, winePrefix, wineSkipReason } from '../lib/wine.mjs';
+import { regQuery, setServiceEnv, winBuild, winExe, winePrefix, wineSkipReason } from '../lib/wine.mjs';
 
 const skip = wineSkipReason('parlevo-svc', 'parlevo-send') || false;
 // Each test has a Wine prefix of its own: its own registry and its own C:\ProgramData, which is
@@ -133,9 +133,9 @@ test('a second service on the same data folder fails on the outbox lock', { skip
 });
 
 test('registered with the service manager: start pending, running, stop pending, stopped with exit code 0, the event-log texts', { skip }, async (t) => {
-  // A prefix whose service manager starts with the settings the service must see, and whose
-  // system log gets every status report and the event log's texts (Wine traces both).
-  const w = winePrefix({ systemDebug: 'trace+eventlog,trace+service', systemEnv: winEnv() });
+  // A prefix whose system log gets every status report and the event log's texts (Wine traces
+  // both); the service's settings are in its configuration, since it inherits no environment.
+  const w = winePrefix({ systemDebug: 'trace+eventlog,trace+service' });
   t.after(w.cleanup);
   const installed = 'C:\\Program Files\\Parlevox\\parlevo-svc.exe';
   mkdirSync(path.dirname(w.host(installed)), { recursive: true });
@@ -143,6 +143,7 @@ test('registered with the service manager: start pending, running, stop pending,
 
   const created = w.run(['sc', 'create', 'ParlevoxConnector', 'binPath=', installed, 'start=', 'demand']);
   assert.equal(created.code, 0, created.stdout + created.stderr);
+  setServiceEnv(w, 'ParlevoxConnector', winEnv());
   const started = w.run(['sc', 'start', 'ParlevoxConnector']);
   assert.equal(started.code, 0, started.stdout + started.stderr);
 
@@ -174,16 +175,17 @@ test('registered with the service manager: start pending, running, stop pending,
   assert.doesNotMatch(events, /exited with error|app exited unexpectedly/);
 });
 
-// Open: in the first runs under Wine 8 the service did not come back within 90 s; whether the
-// watcher starts, sees the service stopped, or gets it started is not yet known. Kept as todo so
-// that it runs and reports without failing the suite.
-test('a restart asked for through the API brings the registered service back without anyone', { skip, todo: 'the restart watcher is not yet seen to bring the service back under Wine 8' }, async (t) => {
-  const w = winePrefix({ systemEnv: winEnv() });
+// Wine's service manager does not watch a service's process: one that ends without reporting
+// stopped stays "running" in its books and is never started again. The service reports stopped
+// (exit code 1) before it ends, and the watcher it leaves starts it again.
+test('a restart asked for through the API brings the registered service back without anyone', { skip }, async (t) => {
+  const w = winePrefix();
   t.after(w.cleanup);
   const installed = 'C:\\Program Files\\Parlevox\\parlevo-svc.exe';
   mkdirSync(path.dirname(w.host(installed)), { recursive: true });
   copyFileSync(winExe('parlevo-svc'), w.host(installed));
   assert.equal(w.run(['sc', 'create', 'ParlevoxConnector', 'binPath=', installed, 'start=', 'demand']).code, 0);
+  setServiceEnv(w, 'ParlevoxConnector', winEnv());
   assert.equal(w.run(['sc', 'start', 'ParlevoxConnector']).code, 0);
   const state = () => w.run(['sc', 'query', 'ParlevoxConnector']).stdout;
   const call = (method, route) => {
@@ -191,6 +193,8 @@ test('a restart asked for through the API brings the registered service back wit
     try { return r.code === 0 ? JSON.parse(r.stdout) : undefined; } catch { return undefined; }
   };
   await eventually(() => /STATE\s*:\s*4\s+RUNNING/.test(state()) && call('GET', '/api/health'), 60000, 'RUNNING');
+  // The settings in the service's configuration reached it: the simulator links by itself.
+  await eventually(() => call('GET', '/api/status')?.state === 'connected', 60000, 'the simulator linked');
 
   const asked = Date.now();
   const reply = call('POST', '/api/service/restart');
@@ -202,6 +206,7 @@ test('a restart asked for through the API brings the registered service back wit
     return h && h.uptime_sec < (Date.now() - asked) / 1000 - 1 ? h : undefined;
   }, 90000, 'the service answering again from a new process');
   assert.match(state(), /STATE\s*:\s*4\s+RUNNING/);
+  await eventually(() => call('GET', '/api/status')?.state === 'connected', 60000, 'the simulator linked again');
 });
 
 // The installed layout (the package stage of scripts/build-windows.sh): the service finds the

@@ -1,9 +1,9 @@
 // The real Windows package under Wine, offline: installed into a fresh prefix inside a network
 // namespace with only loopback, the service starts the bundled node.exe and bridge from the
-// program folder and reaches awaiting_qr (WhatsApp's address points at a local stand-in); Reset
-// and Reconnect answer; removal leaves no file, service or registry key behind. (That the bundled
-// bridge on node.exe sends WhatsApp's preamble to the stand-in was seen by hand; from the installed
-// service under Wine's service manager it does not dial yet: see the closing note.)
+// program folder and reaches awaiting_qr, saying that WhatsApp cannot be reached; given a local
+// stand-in for WhatsApp in its configuration and restarted through the API, its bridge sends the
+// stand-in WhatsApp's preamble and first handshake frame; Reset and Reconnect answer; removal
+// leaves no file, service or registry key behind.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -11,7 +11,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { eventually, onLines } from '../lib/harness.mjs';
-import { asWindows10, regQuery, winBuild, winExe, winePrefix } from '../lib/wine.mjs';
+import { asWindows10, regQuery, setServiceEnv, winBuild, winExe, winePrefix } from '../lib/wine.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const msi = path.join(winBuild, 'package', 'Parlevox.msi');
@@ -55,14 +55,7 @@ test('the installed service starts the bundled node.exe and bridge offline and r
   onLines(standin.stdout, (l) => seen.push(JSON.parse(l)));
   const { port } = await eventually(() => seen.find((e) => e.port), 30000, 'the stand-in to listen');
 
-  const w = winePrefix({
-    netns: ns,
-    systemEnv: {
-      PARLEVO_WA_URL: `ws://127.0.0.1:${port}/ws/chat`,
-      PARLEVO_WA_VERSION: '2.3000.1023223821',
-      PARLEVO_INTERNET_PROBE: '127.0.0.1:9',
-    },
-  });
+  const w = winePrefix({ netns: ns });
   t.after(w.cleanup);
   asWindows10(w);
 
@@ -82,11 +75,34 @@ test('the installed service starts the bundled node.exe and bridge offline and r
     try { body = JSON.parse(out.stdout); } catch { body = undefined; }
     return { ...out, body };
   };
-  await eventually(() => call('GET', '/api/status').body?.state === 'awaiting_qr', 300000, 'the service to reach awaiting_qr');
+  // As installed it dials WhatsApp's own address, which cannot be resolved in the namespace.
+  const offline = await eventually(() => {
+    const b = call('GET', '/api/status').body;
+    return b?.state === 'awaiting_qr' && b.state_detail?.startsWith('cannot reach WhatsApp: ') ? b : undefined;
+  }, 300000, 'the service to reach awaiting_qr and say WhatsApp cannot be reached');
+  assert.match(offline.state_detail, /^cannot reach WhatsApp: no internet connection\? Last attempt /);
 
   // The bridge runs on the bundled node.exe from the program folder.
   const bridges = winProcesses(`${installed}\\node.exe`, `${installed}\\wa-bridge\\src\\bridge.mjs`);
   assert.equal(bridges.length, 1, JSON.stringify(winProcesses('bridge.mjs')));
+
+  // Settings reach a service through its configuration (it inherits no environment); a restart
+  // through the API brings it back with them, and its bridge dials the stand-in.
+  setServiceEnv(w, 'ParlevoxConnector', {
+    PARLEVO_WA_URL: `ws://127.0.0.1:${port}/ws/chat`,
+    PARLEVO_WA_VERSION: '2.3000.1023223821',
+    PARLEVO_INTERNET_PROBE: '127.0.0.1:9',
+  });
+  assert.equal(call('POST', '/api/service/restart').body?.success, true);
+  const dialled = await eventually(() => seen.find((e) => e.upgrade), 300000, 'the bridge to dial the stand-in');
+  assert.equal(dialled.upgrade, '/ws/chat');
+  // WhatsApp's transport starts with its 4-byte header ("WA", version), then the first handshake
+  // frame (3-byte length, then a HandshakeMessage whose first field is the client hello).
+  const first = Buffer.from((await eventually(() => seen.find((e) => e.frame), 60000, 'the first frame')).frame, 'base64');
+  assert.deepEqual([...first.subarray(0, 2)], [0x57, 0x41], first.toString('hex'));
+  assert.equal(first.length, 7 + first.readUIntBE(4, 3), first.toString('hex'));
+  assert.equal(first[7], 0x12, first.toString('hex'));
+  await eventually(() => call('GET', '/api/status').body?.state === 'awaiting_qr', 120000, 'awaiting_qr after the restart');
 
   // Reset and Reconnect answer while the bridge runs.
   for (const route of ['/api/whatsapp/reset', '/api/whatsapp/reconnect']) {

@@ -114,6 +114,8 @@ Status Run(std::string_view name, App& app) {
   return Ok();
 }
 
+void ReportStoppedBeforeExit(uint32_t win32_exit_code) { internal::ReportStopped(win32_exit_code); }
+
 Status RunDebug(const Context& ctx, App& app, const Logger& logger) {
   logger.Info("svc: running in debug mode");
   Status s = app.Run(ctx);

@@ -90,6 +90,11 @@ struct serviceHandler {
 // Runs the service dispatcher for name until the service stops. Without a Service Control
 // Manager (every POSIX host) it fails: "svc: dispatch %q: %w".
 Status Run(std::string_view name, App& app);
+// For a service process about to end on its own (a requested restart): tells the Service Control
+// Manager the service has stopped with win32_exit_code. A manager that does not watch the
+// process (Wine's) would otherwise keep it "running" for ever and never start it again; on
+// Windows a non-zero code also runs the service's recovery actions. Does nothing outside Run.
+void ReportStoppedBeforeExit(uint32_t win32_exit_code);
 // Runs app in the foreground with ctx, logging "svc: running in debug mode" before and
 // "svc: debug run exited" (with err) after; returns the application's error.
 Status RunDebug(const Context& ctx, App& app, const Logger& logger);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -40,5 +41,10 @@ Status SetServiceRecovery(std::string_view name, const ServiceRecovery& recovery
 // watchdog does without elevation; administrators and the system keep their full rights. POSIX:
 // not available.
 Status AllowInteractiveStart(std::string_view name);
+
+// The "NAME=value" entries of the service's own environment in its configuration (the service
+// key's Environment value), in order; none when it has none. POSIX: none (the unit file holds
+// them, and systemd applies them).
+Result<std::vector<std::string>> ServiceEnvironment(std::string_view name);
 
 }  // namespace parlevo::platform

@@ -156,10 +156,8 @@ TEST(Win32ChildTest, TheChildDiesWithItsKilledParent) {
 // ours that any program could inherit reaches its end while that program still runs. (Were it
 // inherited, a bridge's output could stay open after the bridge ended, and stopping it hang.)
 TEST(Win32ProcessTest, RunProcessHandsOnlyItsOwnPipesDown) {
-  // Under Wine 8 a cancelled RunProcess of this sleeping program was seen to never return (a
-  // ctest time-out after 300 s in one run, every run once the variable is held to the end); not
-  // yet understood, so it runs on Windows only until it is.
-  if (testing::UnderWine()) GTEST_SKIP() << "under Wine 8 the cancelled run of a sleeping program was seen to hang";
+  // Under Wine the console host started for the program inherits the pipes and outlives the kill;
+  // the cancelled run must still return.
   SECURITY_ATTRIBUTES sa{.nLength = sizeof sa, .bInheritHandle = TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &sa, 0));

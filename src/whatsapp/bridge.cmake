@@ -1,7 +1,7 @@
 # The bridge to the Node WhatsApp child process (wa-bridge/), as a library of its own so that
 # only the programs that talk to real WhatsApp link it.
 parlevo_module(whatsapp_bridge
-  SOURCES bridge_library.cpp
+  SOURCES bridge_library.cpp bridge_client.cpp bridge_lookup.cpp bridge_process.cpp bridge_protocol.cpp
   DEPS parlevo_whatsapp parlevo_platform parlevo_base nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads
   TESTS bridge_library_test.cpp
   TEST_DEPS parlevo_host_testing)

@@ -252,6 +252,7 @@ void DeviceClient::connectInitial(const Context& session, bool paired, std::stri
   auto dev = device.load();
   if (!dev || halted_) return;
   if (dialAfter_.load() > clock_()) return;  // a ban: the supervisor dials once it has ended
+  nextDialIn_ = kSupervisorFirst;
   auto st = dev->Connect(session);
   if (!st) {
     logger.Warn(warning, {{"err", st.error()}});
@@ -306,6 +307,7 @@ void DeviceClient::connectionSupervisor(Context ctx, uint64_t gen) {
       if (awaiting) backoff = kBackoffAwaitingQR;
       logger.Debug("whatsapp supervisor: device disconnected, attempting connect...", {{"backoff", backoff}});
       if (!awaiting) setState(StoredState::kConnecting);
+      nextDialIn_ = awaiting ? backoff : std::min<Duration>(2 * backoff, kBackoffMax);
       auto st = dev->Connect(ctx);
       if (st) {
         // Only the start of a connection; whether it came up is told by the events.
@@ -364,6 +366,7 @@ bool DeviceClient::recoverLocked(const Context& session, uint64_t gen) {
     setState(StoredState::kAwaitingQR);
     spawnTask(gen, [this, st = std::move(*stream)] { consumeQRChannel(st); });
   }
+  nextDialIn_ = kSupervisorFirst;
   if (auto st = dev->Connect(session); !st) {
     noteConnectProblem("whatsapp supervisor: connect attempt failed", st.error().message());
     noteUnreachable(st.error().message(), kSupervisorFirst);
@@ -515,6 +518,10 @@ void DeviceClient::handleEvent(const Event& evt) {
       if (storedState() == StoredState::kConnected) setState(StoredState::kConnecting);
       std::string reason = evt.Detail.empty() ? "no reason given" : evt.Detail;
       if (evt.Code != 0) reason += " (" + std::to_string(evt.Code) + ")";
+      // A client that dials in the background (the bridge) accepts the connect and tells of the
+      // failure afterwards: an unreachable network is said where the user looks, as for a
+      // connect that fails at once.
+      if (NetworkFailure(evt.Detail)) noteUnreachable(evt.Detail, nextDialIn_.load());
       noteConnectProblem("whatsapp socket disconnected; auto-reconnect engaged", std::move(reason));
       break;
     }

@@ -173,6 +173,9 @@ class DeviceClient final : public LifecycleClient,
   // Set by events, read by the supervisor: WhatsApp said not to dial before this time (a ban), or
   // not at all until the user acts.
   std::atomic<TimePoint> dialAfter_{kZeroTime};
+  // Until the supervisor's next dial, as it planned at its last one: a connect that fails later,
+  // told by an event, names it.
+  std::atomic<Duration> nextDialIn_{Duration::zero()};
   std::atomic<bool> halted_{false};
   const bool openInBackground_;
   std::atomic<bool> opening_{false};  // the background open runs: the supervisor leaves it be

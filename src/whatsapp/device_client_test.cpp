@@ -494,6 +494,28 @@ TEST_F(DeviceClientTest, TemporaryBanPausesUntilItsExpiryWithAdvice) {
   EXPECT_TRUE(sink_->Contains(R"("level":"ERROR","msg":"whatsapp TEMPORARY BAN","code":103)"));
 }
 
+// A library that dials in the background accepts the connect and reports the failure as a
+// disconnect afterwards; an unreachable network must still be said where the user looks.
+TEST_F(DeviceClientTest, ADisconnectForWantOfANetworkSaysWhatsAppCannotBeReached) {
+  DeviceClient& dc = Make();
+  ASSERT_TRUE(dc.Start(Context()).has_value());
+  EXPECT_EQ(dc.State(), kStateAwaitingQR);
+  auto client = lib_->Current();
+  client->SetSocket(false, false);
+  client->Emit({.Kind = EventKind::kDisconnected, .Code = 428, .Detail = "Connection Closed"});
+  EXPECT_EQ(dc.StateDetail(), "");
+  client->Emit({.Kind = EventKind::kDisconnected, .Code = 408, .Detail = "getaddrinfo ENOTFOUND web.whatsapp.com"});
+  const std::string detail = dc.StateDetail();
+  EXPECT_TRUE(detail.starts_with("cannot reach WhatsApp: no internet connection? Last attempt ")) << detail;
+  // The supervisor's first retry comes 10 s after the initial connect.
+  const LocalTime at = ToLocal(now_), next = ToLocal(now_ + 10s);
+  char expect[64];
+  std::snprintf(expect, sizeof expect, "Last attempt %02d:%02d:%02d, next %02d:%02d:%02d.", at.hour, at.minute,
+                at.second, next.hour, next.minute, next.second);
+  EXPECT_TRUE(detail.ends_with(expect)) << detail;
+  EXPECT_EQ(dc.State(), kStateAwaitingQR);
+}
+
 TEST_F(DeviceClientTest, StreamTroubleIsLoggedWithoutChangingState) {
   StorePairedDevice();
   DeviceClient& dc = Make();

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -170,6 +171,23 @@ TEST_F(RealBridgeTest, SessionOverTheBridgeWaitsForAScanAndClosesCleanly) {
   EXPECT_EQ((*dc)->PhoneNumber(), "");
   ASSERT_TRUE((*dc)->Close());
   EXPECT_EQ((*dc)->State(), "disconnected");
+}
+
+// The bridge accepts the connect and tells of the refused socket afterwards; the session still
+// says, where the user looks, that WhatsApp cannot be reached.
+TEST_F(RealBridgeTest, AnUnreachableWhatsAppIsSaidInTheSessionsDetail) {
+  auto lib = std::make_shared<BridgeLibrary>(options_);
+  auto dc = NewDeviceClient((dir_ / "session").string(), log_, lib);
+  ASSERT_TRUE(dc) << dc.error().message();
+  ASSERT_TRUE((*dc)->Start(Context()));
+  std::string detail;
+  for (int i = 0; i < 300 && !detail.starts_with("cannot reach WhatsApp: "); ++i) {
+    std::this_thread::sleep_for(100ms);
+    detail = (*dc)->StateDetail();
+  }
+  EXPECT_TRUE(detail.starts_with("cannot reach WhatsApp: no internet connection? Last attempt ")) << detail << sink_->Text();
+  EXPECT_EQ((*dc)->State(), "awaiting_qr");
+  ASSERT_TRUE((*dc)->Close());
 }
 
 TEST_F(RealBridgeTest, TheBridgeEndsWhenItsOwnerDiesWithoutClosingIt) {

@@ -60,4 +60,6 @@ Status SetServiceRecovery(std::string_view, const ServiceRecovery&) { return Ok(
 
 Status AllowInteractiveStart(std::string_view) { return Fail("service control: not available on this platform"); }
 
+Result<std::vector<std::string>> ServiceEnvironment(std::string_view) { return std::vector<std::string>(); }
+
 }  // namespace parlevo::platform

@@ -7,4 +7,6 @@ Status Dispatch(std::string_view, App&, platform::EventLog&) {
   return Fail("The service process could not connect to the service controller.");
 }
 
+void ReportStopped(uint32_t) {}
+
 }  // namespace parlevo::svc::internal

@@ -3,6 +3,10 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,13 +37,48 @@ struct Handle {
   }
 };
 
-void Drain(HANDLE h, std::string* out, size_t max) {
+// The two output readers; `abandoned` tells them to stop at their next read.
+struct Readers {
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;  // guarded by mu
+  std::atomic<bool> abandoned{false};
+};
+
+void Drain(HANDLE h, std::string* out, size_t max, Readers* readers) {
   char buf[8192];
   DWORD n = 0;
-  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+  while (!readers->abandoned && ::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
     size_t room = max > out->size() ? max - out->size() : 0;
     out->append(buf, std::min<size_t>(room, n));
   }
+  {
+    std::lock_guard lock(readers->mu);
+    ++readers->done;
+  }
+  readers->cv.notify_all();
+}
+
+// The output normally ends with the program. Something that inherited the pipes may hold them
+// open after it: Wine's console host, which the parent starts for a program without a window and
+// which inherits every inheritable handle, outlives a killed program. The readers then give up
+// after a grace, their blocked reads cancelled until they have.
+void JoinReaders(Readers& readers, HANDLE out, HANDLE err, std::thread& a, std::thread& b) {
+  using namespace std::chrono_literals;
+  std::unique_lock lock(readers.mu);
+  if (!readers.cv.wait_for(lock, 2s, [&] { return readers.done == 2; })) {
+    readers.abandoned = true;
+    while (readers.done < 2) {
+      lock.unlock();
+      ::CancelIoEx(out, nullptr);
+      ::CancelIoEx(err, nullptr);
+      lock.lock();
+      readers.cv.wait_for(lock, 100ms, [&] { return readers.done == 2; });
+    }
+  }
+  lock.unlock();
+  a.join();
+  b.join();
 }
 
 }  // namespace
@@ -72,8 +111,9 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
   err_w.Reset();
 
   ProcessResult result;
-  std::thread out_reader(Drain, out_r.h, &result.out, opts.max_output);
-  std::thread err_reader(Drain, err_r.h, &result.err, opts.max_output);
+  Readers readers;
+  std::thread out_reader(Drain, out_r.h, &result.out, opts.max_output, &readers);
+  std::thread err_reader(Drain, err_r.h, &result.err, opts.max_output, &readers);
   if (opts.input) {
     DWORD written = 0;
     ::WriteFile(in_w.h, opts.input->data(), static_cast<DWORD>(opts.input->size()), &written, nullptr);
@@ -89,8 +129,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const std::vector<std::stri
     }
   }
   ::WaitForSingleObject(process.h, INFINITE);
-  out_reader.join();
-  err_reader.join();
+  JoinReaders(readers, out_r.h, err_r.h, out_reader, err_reader);
   if (killed) {
     Status err = ctx.Err();
     return Fail(Wrap(err ? Error(kCanceled) : err.error(), argv[0]));

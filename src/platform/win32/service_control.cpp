@@ -96,5 +96,28 @@ Status AllowInteractiveStart(std::string_view name) {
   return st;
 }
 
+Result<std::vector<std::string>> ServiceEnvironment(std::string_view name) {
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + win32::Widen(name);
+  std::vector<std::string> out;
+  DWORD bytes = 0;
+  LSTATUS rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, nullptr, nullptr, &bytes);
+  if (rc == ERROR_FILE_NOT_FOUND) return out;
+  if (rc != ERROR_SUCCESS) return Fail(win32::ErrorFromCode(static_cast<DWORD>(rc)));
+  std::wstring buf(bytes / sizeof(wchar_t) + 2, L'\0');
+  bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+  rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, nullptr, buf.data(), &bytes);
+  if (rc != ERROR_SUCCESS) return Fail(win32::ErrorFromCode(static_cast<DWORD>(rc)));
+  buf.resize(bytes / sizeof(wchar_t));
+  // Strings one after another, each ended by a NUL, the list by an empty one.
+  for (size_t at = 0; at < buf.size();) {
+    size_t end = buf.find(L'\0', at);
+    if (end == std::wstring::npos) end = buf.size();
+    if (end == at) break;
+    out.push_back(win32::Narrow(std::wstring_view(buf).substr(at, end - at)));
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace parlevo::platform
 #endif  // _WIN32

@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <atomic>
+
 #include "platform/service_dispatch.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -34,6 +36,8 @@ class ScmChannel final : public QueueControlChannel {
 
 // The dispatcher calls ServiceMain without a user argument, so the handler's inputs are global.
 std::wstring g_name;
+// Set once the handler is registered, for a report from outside the handler's thread.
+std::atomic<SERVICE_STATUS_HANDLE> g_status{nullptr};
 App* g_app = nullptr;
 platform::EventLog* g_log = nullptr;
 
@@ -48,11 +52,22 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   SERVICE_STATUS_HANDLE h = ::RegisterServiceCtrlHandlerExW(g_name.c_str(), HandlerEx, &channel);
   if (h == nullptr) return;
   channel.SetHandle(h);
+  g_status = h;
   serviceHandler handler{.app = g_app, .log = g_log, .cfg = {.Name = platform::win32::Narrow(g_name)}};
   handler.Execute(channel);
 }
 
 }  // namespace
+
+void ReportStopped(uint32_t win32_exit_code) {
+  SERVICE_STATUS_HANDLE h = g_status.load();
+  if (h == nullptr) return;
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = SERVICE_STOPPED;
+  st.dwWin32ExitCode = win32_exit_code;
+  ::SetServiceStatus(h, &st);
+}
 
 Status Dispatch(std::string_view name, App& app, platform::EventLog& log) {
   g_name = platform::win32::Widen(name);
