@@ -11,7 +11,7 @@ OUT="$(cd "$OUT" && pwd)"
 DEPS="$(scripts/windows-deps-dir.sh)"
 MODULES="base platform kv outbox loopback handshake httpapi whatsapp"
 TARGETS=(base_test platform_test kv_test outbox_safety_test outbox_test loopback_test loopback_server_test
-         loopback_send_test handshake_test httpapi_core_test httpapi_reply_test httpapi_test api_integration_test
+         loopback_send_test handshake_test httpapi_core_test httpapi_test api_integration_test
          whatsapp_test whatsapp_bridge_test whatsapp_sim_test)
 
 # Paths below the clone are hashed relative to it, so every clone on the machine hits the same objects.

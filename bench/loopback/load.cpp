@@ -16,8 +16,8 @@
 
 #include "base/context.hpp"
 #include "base/random.hpp"
-#include "httpapi/reply.hpp"
-#include "httpapi/router.hpp"
+#include "loopback/http/reply.hpp"
+#include "loopback/http/router.hpp"
 #include "loopback/authenticator.hpp"
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"

@@ -14,7 +14,7 @@
 #include "base/strings.hpp"
 #include "cluster/forwarder.hpp"
 #include "cluster/wire.hpp"
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
 #include "outbox/recipient.hpp"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "httpapi/router.hpp"
+#include "loopback/http/router.hpp"
 #include "loopback/server.hpp"
 #include "platform/thread_name.hpp"
 

@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "base/file.hpp"
-#include "httpapi/router.hpp"
+#include "loopback/http/router.hpp"
 #include "httpapi/state.hpp"
 
 namespace parlevo::httpapi {

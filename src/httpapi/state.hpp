@@ -17,7 +17,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "httpapi/diagnostics.hpp"
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 #include "httpapi/templates.hpp"
 #include "cluster/wire.hpp"
 #include "loopback/http.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/strings.hpp"
 #include "base/file.hpp"
-#include "httpapi/spintax.hpp"
+#include "text/spintax.hpp"
 #include "httpapi/validate.hpp"
 
 namespace parlevo::httpapi {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/file.hpp"
-#include "httpapi/spintax.hpp"
+#include "text/spintax.hpp"
 #include "platform/host.hpp"
 
 namespace parlevo::httpapi {

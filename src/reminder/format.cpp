@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/strings.hpp"
-#include "httpapi/spintax.hpp"
+#include "text/spintax.hpp"
 #include "reminder/config.hpp"
 
 namespace parlevo::reminder {

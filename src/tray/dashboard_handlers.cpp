@@ -5,7 +5,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 #include "platform/desktop.hpp"
 #include "tray/call_service.hpp"
 #include "tray/dashboard_server.hpp"

@@ -9,8 +9,8 @@
 
 #include "base/context.hpp"
 #include "handshake/handshake.hpp"
-#include "httpapi/reply.hpp"
-#include "httpapi/router.hpp"
+#include "loopback/http/reply.hpp"
+#include "loopback/http/router.hpp"
 #include "loopback/authenticator.hpp"
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"

@@ -1,9 +1,9 @@
-#include "httpapi/router.hpp"
+#include "loopback/http/router.hpp"
 
 #include <algorithm>
 
 #include "base/json.hpp"
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 
 namespace parlevo::httpapi {
 namespace {

@@ -1,4 +1,4 @@
-#include "httpapi/spintax.hpp"
+#include "text/spintax.hpp"
 
 #include <re2/re2.h>
 

@@ -1,4 +1,4 @@
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 
 #include <sstream>
 

@@ -1,4 +1,4 @@
-#include "httpapi/router.hpp"
+#include "loopback/http/router.hpp"
 
 #include <gtest/gtest.h>
 
