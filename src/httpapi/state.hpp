@@ -39,6 +39,15 @@ class Spool;
 
 namespace parlevo::httpapi {
 
+// The handlers read requests and write replies with the helpers every server of ours shares.
+using loopback::decodeJSON;
+using loopback::decodeJSONValue;
+using loopback::Field;
+using loopback::Request;
+using loopback::Response;
+using loopback::writeError;
+using loopback::writeJSON;
+
 inline constexpr std::string_view kClusterStandalone = "standalone";
 inline constexpr std::string_view kClusterSpoke = "spoke";
 inline constexpr std::string_view kConnectorServiceName = "ParlevoxConnector";

@@ -199,7 +199,7 @@ void FillTemplateDefaults(MessageTemplates& t) {
     if (!(t.*s.field).has_value()) t.*s.field = s.default_value;
 }
 
-json::Ordered TemplatesToJson(const MessageTemplates& t) {
+json::Ordered TemplatesToJSON(const MessageTemplates& t) {
   json::Ordered j = json::Ordered::object();
   for (const auto& f : kTexts) j[std::string(f.key)] = t.*f.field;
   if (!t.SafetyLevel.empty()) j[std::string(kSafetyLevelKey)] = t.SafetyLevel;
@@ -208,7 +208,7 @@ json::Ordered TemplatesToJson(const MessageTemplates& t) {
   return j;
 }
 
-Status TemplatesFromJson(const json::Json& j, MessageTemplates* out, bool strict) {
+Status TemplatesFromJSON(const json::Json& j, MessageTemplates* out, bool strict) {
   if (j.is_null()) return Ok();
   if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into MessageTemplates");
   for (const auto& [key, value] : j.items()) {
@@ -263,7 +263,7 @@ MessageTemplates TemplateManager::Load() {
   MessageTemplates t;
   auto text = ReadFile(filePath);
   auto parsed = text ? json::Parse(*text) : Result<json::Json>(Fail(text.error()));
-  if (!parsed || !TemplatesFromJson(*parsed, &t, /*strict=*/false)) {
+  if (!parsed || !TemplatesFromJSON(*parsed, &t, /*strict=*/false)) {
     cached = DefaultTemplates();
     return cached;
   }
@@ -274,7 +274,7 @@ MessageTemplates TemplateManager::Load() {
 
 Status TemplateManager::Save(const MessageTemplates& t) {
   std::unique_lock lock(mu);
-  RETURN_IF_ERROR(WriteFileAtomic(filePath, json::EncodeIndent(TemplatesToJson(t)), 0644));
+  RETURN_IF_ERROR(WriteFileAtomic(filePath, json::EncodeIndent(TemplatesToJSON(t)), 0644));
   cached = t;
   return Ok();
 }
@@ -307,7 +307,7 @@ Result<std::string> RenderTemplate(std::string_view templ, std::string_view mess
   }
 
   ASSIGN_OR_RETURN(std::string filled, FillPlaceholders(templ, values));
-  std::string out = ParseSpintax(filled);
+  std::string out = text::ParseSpintax(filled);
   RE2::GlobalReplace(&out, BraceGroupPattern(), "");
   if (CountChars(out) > kMaxMessageChars) return Fail(TooLong());
   return out;

@@ -63,10 +63,10 @@ MessageTemplates DefaultTemplates();
 void FillTemplateDefaults(MessageTemplates& t);
 
 // JSON object in the file's key order; unset switches and an empty safety_level are left out.
-json::Ordered TemplatesToJson(const MessageTemplates& t);
+json::Ordered TemplatesToJSON(const MessageTemplates& t);
 // Reads an object into *out (members absent or null leave the field as it is). With strict set,
 // keys the record does not have are refused (request bodies); files ignore them.
-Status TemplatesFromJson(const json::Json& j, MessageTemplates* out, bool strict);
+Status TemplatesFromJSON(const json::Json& j, MessageTemplates* out, bool strict);
 
 // The two switches and the template text that a voucher type uses.
 struct VoucherRule {

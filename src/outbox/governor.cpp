@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/unicode.hpp"
 #include "outbox/sender.hpp"
 #include "outbox/variation.hpp"
 
@@ -144,7 +145,7 @@ Result<QuietHoursSetting> DecodeQuietHours(std::string_view text) {
 
 // ---- package functions ----
 
-std::string VoucherType(std::string_view voucher) { return text::ToLower(text::TrimSpace(voucher)); }
+std::string VoucherType(std::string_view voucher) { return ToLower(TrimSpace(voucher)); }
 
 Duration VoucherCooldown(std::string_view voucher) {
   CooldownBounds b = BoundsFor(VoucherType(voucher));

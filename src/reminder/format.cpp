@@ -53,7 +53,7 @@ std::string FormatMessage(const Config& config, const tally::PartyOverdue& party
   ReplaceAll(s, "{BillCount}", std::to_string(party.Bills.size()));
   ReplaceAll(s, "{BillList}", list);
   ReplaceAll(s, "{CompanyName}", party.CompanyName);
-  return httpapi::ParseSpintax(s);
+  return text::ParseSpintax(s);
 }
 
 }  // namespace parlevo::reminder

@@ -13,7 +13,7 @@
 #include "base/file.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
-#include "outbox/variation.hpp"
+#include "base/utf16.hpp"
 #include "platform/host.hpp"
 #include "reminder/format.hpp"
 
@@ -65,7 +65,7 @@ std::vector<Run> SplitRuns(std::string_view text) {
   std::vector<Run> runs;
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
-    char32_t cp = outbox::text::DecodeRune(text, &i);
+    char32_t cp = DecodeRune(text, &i);
     if (cp < 0x20) continue;  // control characters draw nothing
     auto script = ScriptOf(cp);
     if (runs.empty()) runs.push_back({script.value_or(Script::kLatin), {}});
@@ -289,7 +289,7 @@ void OnHaruError(HPDF_STATUS code, HPDF_STATUS detail, void* data) {
 std::string FileLabel(std::string_view label) {
   std::string out;
   for (size_t i = 0; i < label.size();) {
-    char32_t cp = outbox::text::DecodeRune(label, &i);
+    char32_t cp = DecodeRune(label, &i);
     bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' || cp == '_';
     out += keep ? static_cast<char>(cp) : '_';
   }

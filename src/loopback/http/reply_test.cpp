@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace parlevo::httpapi {
+namespace parlevo::loopback {
 namespace {
 
 struct SendMessage {
@@ -115,4 +115,4 @@ TEST(WriteJSONTest, ErrorReplyKeepsKeyOrder) {
 }
 
 }  // namespace
-}  // namespace parlevo::httpapi
+}  // namespace parlevo::loopback

@@ -5,7 +5,7 @@
 #include "base/json.hpp"
 #include "loopback/http/reply.hpp"
 
-namespace parlevo::httpapi {
+namespace parlevo::loopback {
 namespace {
 
 std::vector<std::string_view> Split(std::string_view path) {
@@ -95,4 +95,4 @@ loopback::Handler MakeHealthOnlyRoutes(std::string version, TimePoint started, C
   return AsHandler(std::move(r));
 }
 
-}  // namespace parlevo::httpapi
+}  // namespace parlevo::loopback

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace parlevo::httpapi {
+namespace parlevo::loopback {
 namespace {
 
 using loopback::Request;
@@ -90,4 +90,4 @@ TEST(RouterTest, HealthOnlyRoutesReportUptime) {
 }
 
 }  // namespace
-}  // namespace parlevo::httpapi
+}  // namespace parlevo::loopback
