@@ -53,6 +53,17 @@ skipped=$(count '\*\*\*Skipped')
 failed=$(count '\*\*\*(Failed|Timeout|Exception|Not Run)')
 [ "$failed" -eq 0 ] || status=1
 echo "Windows tests under Wine: $passed passed, $failed failed, $skipped skipped in $((SECONDS - start)) s"
+# Each skipped test with the reason it gave (GoogleTest writes it under a "Skipped" line; ctest
+# keeps the output only in LastTest.log).
+if [ "$skipped" -gt 0 ] && [ -f "$OUT/Testing/Temporary/LastTest.log" ]; then
+  echo "Skipped under Wine:"
+  tr -d '\r' <"$OUT/Testing/Temporary/LastTest.log" | awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); reason = ""; grab = 0; next }
+    /: Skipped$/ { grab = 1; next }
+    /^\[  SKIPPED \]/ { grab = 0; next }
+    grab && NF { reason = reason (reason == "" ? "" : " ") $0; next }
+    /^Test Skipped\.?$/ { printf "  %s: %s\n", name, (reason == "" ? "(no reason given)" : reason) }'
+fi
 
 # The session client's cases cancel waits from other threads; a lost wake-up there showed as one
 # run in ten that never ended. Fifty rounds in one process, bounded, so a hang fails the run.
