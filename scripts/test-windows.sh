@@ -58,11 +58,10 @@ echo "Windows tests under Wine: $passed passed, $failed failed, $skipped skipped
 if [ "$skipped" -gt 0 ] && [ -f "$OUT/Testing/Temporary/LastTest.log" ]; then
   echo "Skipped under Wine:"
   tr -d '\r' <"$OUT/Testing/Temporary/LastTest.log" | awk '
-    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); reason = ""; grab = 0; next }
-    /: Skipped$/ { grab = 1; next }
-    /^\[  SKIPPED \]/ { grab = 0; next }
-    grab && NF { reason = reason (reason == "" ? "" : " ") $0; next }
-    /^Test Skipped\.?$/ { printf "  %s: %s\n", name, (reason == "" ? "(no reason given)" : reason) }'
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); grab = 0; next }
+    /: Skipped$/ { grab = 1; reason = ""; next }
+    grab && /^\[  SKIPPED \]/ { printf "  %s: %s\n", name, (reason == "" ? "(no reason given)" : reason); grab = 0; next }
+    grab && NF { reason = reason (reason == "" ? "" : " ") $0 }'
 fi
 
 # The session client's cases cancel waits from other threads; a lost wake-up there showed as one
