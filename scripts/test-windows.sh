@@ -11,7 +11,7 @@ OUT="$(cd "$OUT" && pwd)"
 DEPS="$(scripts/windows-deps-dir.sh)"
 MODULES="base platform kv outbox loopback handshake httpapi whatsapp"
 TARGETS=(base_test platform_test kv_test outbox_safety_test outbox_test loopback_test loopback_server_test
-         loopback_send_test handshake_test httpapi_core_test httpapi_reply_test httpapi_test api_integration_test
+         loopback_send_test handshake_test httpapi_core_test httpapi_test api_integration_test
          whatsapp_test whatsapp_bridge_test whatsapp_sim_test)
 
 # Paths below the clone are hashed relative to it, so every clone on the machine hits the same objects.
@@ -53,6 +53,16 @@ skipped=$(count '\*\*\*Skipped')
 failed=$(count '\*\*\*(Failed|Timeout|Exception|Not Run)')
 [ "$failed" -eq 0 ] || status=1
 echo "Windows tests under Wine: $passed passed, $failed failed, $skipped skipped in $((SECONDS - start)) s"
+# Each skipped test with the reason it gave (GoogleTest writes it under a "Skipped" line; ctest
+# keeps the output only in LastTest.log).
+if [ "$skipped" -gt 0 ] && [ -f "$OUT/Testing/Temporary/LastTest.log" ]; then
+  echo "Skipped under Wine:"
+  tr -d '\r' <"$OUT/Testing/Temporary/LastTest.log" | awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); grab = 0; next }
+    /: Skipped$/ { grab = 1; reason = ""; next }
+    grab && /^\[  SKIPPED \]/ { printf "  %s: %s\n", name, (reason == "" ? "(no reason given)" : reason); grab = 0; next }
+    grab && NF { reason = reason (reason == "" ? "" : " ") $0 }'
+fi
 
 # The session client's cases cancel waits from other threads; a lost wake-up there showed as one
 # run in ten that never ended. Fifty rounds in one process, bounded, so a hang fails the run.

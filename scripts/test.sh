@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ suites (ctest), the same C++ suites cross-built for Windows
-# and run under Wine, the bridge's and the end-to-end Node suites (which include the Windows
+# Builds and runs every test: the C++ suites (ctest), the Release configuration (built, not run),
+# the same C++ suites cross-built for Windows and run under Wine, the bridge's and the end-to-end Node suites (which include the Windows
 # programs under Wine, the connector under Mono and the installer package). Ends with how long
 # each stage took and whether it passed.
 set -euo pipefail
@@ -28,6 +28,12 @@ stage "setup" scripts/setup.sh --windows
 [ $status -eq 0 ] || exit 1
 stage "build (Linux)" scripts/build.sh
 [ $status -eq 0 ] || exit 1
+# The Release configuration (-O3) warns where the default one does not, and -Werror makes that a
+# failure: build it too, in a folder of its own, without running its tests a second time. With
+# ccache the objects of an unchanged file come from the cache, so this costs little after the
+# first run on a machine.
+stage "build (Linux Release)" env PARLEVO_BUILD_DIR="${PARLEVO_RELEASE_BUILD_DIR:-build-release}" \
+  PARLEVO_BUILD_TYPE=Release scripts/build.sh
 windows=0
 if command -v wine >/dev/null 2>&1 && command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
   windows=1

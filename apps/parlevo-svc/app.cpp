@@ -18,6 +18,8 @@
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
 #include "outbox/receipts.hpp"
+#include "outbox/reminder_cooldown.hpp"
+#include "platform/env.hpp"
 #include "platform/data_dir.hpp"
 #include "reminder/engine.hpp"
 #include "tally/ini_guard.hpp"
@@ -67,6 +69,16 @@ Status App::Run(const Context& ctx) {
   auto opened = outbox::Open(queuePath_, logger.Component("outbox"), nullptr, nullptr);
   if (!opened) return Fail(Wrap(opened.error(), "open outbox"));
   std::unique_ptr<outbox::Outbox> outbox = std::move(*opened);
+  // Tests shorten the spacing of payment reminders; otherwise it is drawn for each reminder.
+  if (auto v = platform::Getenv("PARLEVO_REMINDER_COOLDOWN_SECONDS"); v && !v->empty()) {
+    char* end = nullptr;
+    long n = std::strtol(v->c_str(), &end, 10);
+    if (end != v->c_str() && *end == '\0' && n > 0) {
+      outbox::SetReminderCooldown(std::chrono::seconds(n));
+    } else {
+      logger.Warn("ignoring PARLEVO_REMINDER_COOLDOWN_SECONDS; not a positive number of seconds", {{"value", *v}});
+    }
+  }
   // Receipts reach the outbox through a queue that outlives the WhatsApp session feeding it.
   outbox::ReceiptQueue receipts(*outbox, logger.Component("receipts"));
 

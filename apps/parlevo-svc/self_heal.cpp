@@ -71,12 +71,17 @@ void App::selfHealComRegistration(const Context& ctx) {
 }
 
 void App::selfHealTallyIni() {
-  auto exe_dir = ExeDir();
-  if (!exe_dir) {
-    logger.Warn("self-heal: locate exe", {{"err", exe_dir.error()}});
-    return;
+  // The installer puts our TDL files in TDL beside the program; a development run from the build
+  // folder names the source tree's instead (PARLEVO_TDL_DIR, set by scripts/run.sh).
+  std::string dir = platform::Getenv("PARLEVO_TDL_DIR").value_or("");
+  if (dir.empty()) {
+    auto exe_dir = ExeDir();
+    if (!exe_dir) {
+      logger.Warn("self-heal: locate exe", {{"err", exe_dir.error()}});
+      return;
+    }
+    dir = tally::JoinPath(*exe_dir, "TDL");
   }
-  const std::string dir = tally::JoinPath(*exe_dir, "TDL");
   auto tdls = tally::listTDLs(dir);
   if (!tdls) {
     logger.Warn("self-heal: read TDL dir", {{"dir", dir}, {"err", tdls.error()}});

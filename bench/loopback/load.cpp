@@ -16,8 +16,8 @@
 
 #include "base/context.hpp"
 #include "base/random.hpp"
-#include "httpapi/reply.hpp"
-#include "httpapi/router.hpp"
+#include "loopback/http/reply.hpp"
+#include "loopback/http/router.hpp"
 #include "loopback/authenticator.hpp"
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
@@ -152,11 +152,11 @@ int Main(int argc, char** argv) {
   const std::string secret = GenerateSecret().value();
 
   auto answer = [](Request&, Response& res) {
-    httpapi::writeJSON(res, 200, json::Ordered{{"success", true}, {"message", "Message queued"}});
+    loopback::writeJSON(res, 200, json::Ordered{{"success", true}, {"message", "Message queued"}});
   };
-  httpapi::Router router;
+  loopback::Router router;
   router.Post("/api/send-message", answer);
-  const Handler routes = httpapi::AsHandler(std::move(router));
+  const Handler routes = loopback::AsHandler(std::move(router));
 
   Authenticator auth(secret, SystemClock());
   Server signed_srv(auth.Middleware(routes));

@@ -20,14 +20,14 @@ test('scripts/run.sh starts a service that parlevo-send can talk to, and Ctrl+C 
   t.after(() => proc.kill('SIGKILL'));
   let out = '';
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no "service ready" in: ${out}`)), 600000);
+    // The hint to use another terminal comes only once the service answers.
+    const timer = setTimeout(() => reject(new Error(`no hint to use another terminal in: ${out}`)), 600000);
     proc.stdout.on('data', (chunk) => {
       out += chunk;
-      if (out.includes('"msg":"service ready"')) { clearTimeout(timer); resolve(); }
+      if (/in another terminal:[\s\S]*parlevo-send call GET \/api\/health/.test(out)) { clearTimeout(timer); resolve(); }
     });
     proc.on('exit', () => { clearTimeout(timer); reject(new Error(`run.sh ended early: ${out}`)); });
   });
-  assert.match(out, /parlevo-send call GET \/api\/health/);
   // The simulator keeps a folder of its own, so a simulated "send" never touches real data.
   assert.ok(out.includes(`the simulated WhatsApp, data in ${path.join(runDir, 'sim', 'Parlevox')}`), out);
   const dashboard = /dashboard at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);

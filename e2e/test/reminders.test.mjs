@@ -41,6 +41,8 @@ function call(box, method, route, body) {
 test('reminders queue one statement per number and go out one cooldown apart', async (t) => {
   const box = sandbox();
   t.after(box.cleanup);
+  // Reminders go out one cooldown apart: 5 s here instead of the shipped 60 to 300 s.
+  box.env.PARLEVO_REMINDER_COOLDOWN_SECONDS = '5';
   const tally = startFakeTally(box.env);
   t.after(tally.stop);
   const port = await tally.port;
@@ -74,7 +76,7 @@ test('reminders queue one statement per number and go out one cooldown apart', a
     assert.ok(existsSync(item.file_path), item.file_path);
   }
 
-  // The outbox spaces reminders by their cooldown (60 to 300 s at the normal safety level).
+  // The outbox spaces reminders by their cooldown (the setting's 5 s at the normal safety level).
   const sent = await eventually(() => {
     const docs = sentLines(box).filter((l) => (l.file_name ?? '').startsWith('Statement_'));
     return docs.length >= 2 ? docs : undefined;
@@ -82,5 +84,5 @@ test('reminders queue one statement per number and go out one cooldown apart', a
   assert.deepEqual(sent.map((l) => l.to.split('@')[0]).sort(), ['919876543210', '919988776655']);
   assert.ok(sent.every((l) => l.caption.startsWith('Dear ')), JSON.stringify(sent));
   const gap = (Date.parse(sent[1].at) - Date.parse(sent[0].at)) / 1000;
-  assert.ok(gap >= 60, `second reminder only ${gap} s after the first`);
+  assert.ok(gap >= 5, `second reminder only ${gap} s after the first`);
 });

@@ -102,12 +102,16 @@ size_t ByteOrderMarkSize(std::string_view s, TextEncoding enc) {
   return 0;
 }
 
-std::string DecodeUTF16LE(std::string_view s) {
+namespace {
+
+// UTF-16 in either byte order: unpaired surrogates become U+FFFD, an odd last byte is dropped.
+std::string DecodeUTF16(std::string_view s, bool little_endian) {
   std::string out;
   out.reserve(s.size() / 2);
   size_t n = s.size() / 2;
   auto unit = [&](size_t k) -> char16_t {
-    return static_cast<char16_t>(static_cast<uint8_t>(s[2 * k]) | (static_cast<uint8_t>(s[2 * k + 1]) << 8));
+    auto first = static_cast<uint8_t>(s[2 * k]), second = static_cast<uint8_t>(s[2 * k + 1]);
+    return static_cast<char16_t>(little_endian ? (first | second << 8) : (first << 8 | second));
   };
   for (size_t k = 0; k < n; ++k) {
     char16_t u = unit(k);
@@ -123,6 +127,11 @@ std::string DecodeUTF16LE(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string DecodeUTF16LE(std::string_view s) { return DecodeUTF16(s, true); }
+std::string DecodeUTF16BE(std::string_view s) { return DecodeUTF16(s, false); }
 
 std::string EncodeUTF16LE(std::string_view text) {
   std::string out;

@@ -1,5 +1,5 @@
 // Decoding text files that Windows programs write: UTF-16LE (with or without a byte-order mark),
-// UTF-8, or an 8-bit code page, always into valid UTF-8.
+// UTF-8, or an 8-bit code page, always into valid UTF-8; UTF-16BE for the peers that send it.
 #pragma once
 
 #include <string>
@@ -35,7 +35,10 @@ char32_t DecodeRune(std::string_view s, size_t* pos);
 // Appends the UTF-8 encoding of r (surrogates and values past U+10FFFF as U+FFFD).
 void AppendRune(std::string& out, char32_t r);
 
+// UTF-16 bytes of either order as UTF-8, without looking for a byte-order mark: unpaired
+// surrogates become U+FFFD and an odd last byte is dropped.
 std::string DecodeUTF16LE(std::string_view bytes);
+std::string DecodeUTF16BE(std::string_view bytes);
 // UTF-8 text as UTF-16LE bytes, without a byte-order mark; invalid bytes become U+FFFD.
 std::string EncodeUTF16LE(std::string_view text);
 std::string DecodeWindows1252(std::string_view bytes);

@@ -50,6 +50,30 @@ TEST(TextEncodingTest, UTF16RoundTrip) {
   EXPECT_EQ(DecodeUTF16LE(EncodeUTF16LE(text)), text);
 }
 
+// Both byte orders decode alike: the big-endian bytes are the little-endian ones with each pair
+// swapped.
+TEST(TextEncodingTest, UTF16BothByteOrders) {
+  auto swapped = [](std::string s) {
+    for (size_t i = 0; i + 1 < s.size(); i += 2) std::swap(s[i], s[i + 1]);
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::string le;
+    std::string text;
+  } cases[] = {
+      {"bmp", LE(u"Rs \u20B9 \u0915"), "Rs \u20B9 \u0915"},
+      {"surrogate pair", LE(u"a\U0001F600"), "a\U0001F600"},
+      {"unpaired high then low alone", LE(u"a\xD800" u"b\xDC00"), "a\uFFFDb\uFFFD"},
+      {"odd last byte dropped", LE(u"ok") + "x", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeUTF16LE(c.le), c.text);
+    EXPECT_EQ(DecodeUTF16BE(swapped(c.le)), c.text);
+  }
+}
+
 TEST(TextEncodingTest, UTF8CutAtTheEndOfTheHeadStaysUTF8AndStrayBytesAreKept) {
   std::string rupee = "\u20B9";
   EXPECT_EQ(SniffEncoding("Amount " + rupee.substr(0, 2)), TextEncoding::kUTF8);

@@ -15,7 +15,7 @@
 #include "base/strings.hpp"
 #include "cluster/forwarder.hpp"
 #include "cluster/wire.hpp"
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
 #include "outbox/recipient.hpp"
@@ -49,7 +49,7 @@ void Reply(Response& res, int status, const IngestResponse& r) {
 }
 
 void ReplyError(Response& res, int status, std::string_view text) {
-  httpapi::writeJSON(res, status, json::Ordered{{"error", std::string(text)}});
+  loopback::writeJSON(res, status, json::Ordered{{"error", std::string(text)}});
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -407,7 +407,7 @@ void Hub::HandlePair(Request& req, Response& res) {
   auto spoke = random::CryptoHex(8);
   if (!spoke) return ReplyError(res, 500, "pairing failed");
   Logger.Info("cluster: spoke paired", {{"remote", req.remote_addr}, {"spoke", *spoke}});
-  httpapi::writeJSON(res, 200, json::Ordered{{"cluster_secret", loopback::HexEncode(Secret)}, {"spoke_id", *spoke}});
+  loopback::writeJSON(res, 200, json::Ordered{{"cluster_secret", loopback::HexEncode(Secret)}, {"spoke_id", *spoke}});
 }
 
 void Hub::HandlePing(Request& req, Response& res) {
@@ -545,7 +545,7 @@ void Hub::HandleIngest(Request& req, Response& res) {
 void Hub::HandleQueueStats(Request&, Response& res) {
   auto st = Outbox->Stats();
   if (!st) return ReplyError(res, 500, st.error().message());
-  httpapi::writeJSON(res, 200,
+  loopback::writeJSON(res, 200,
                      json::Ordered{{"pending", st->Pending}, {"sending", st->Sending}, {"sent", st->Sent}, {"dead", st->Dead}});
 }
 
@@ -561,7 +561,7 @@ void Hub::HandleQueueList(Request& req, Response& res) {
     auto j = json::ParseOrdered(outbox::EncodeItem(it));
     if (j) list.push_back(std::move(*j));
   }
-  httpapi::writeJSON(res, 200, json::Ordered{{"items", std::move(list)}});
+  loopback::writeJSON(res, 200, json::Ordered{{"items", std::move(list)}});
 }
 
 void Hub::HandleSyncStatuses(Request& req, Response& res) {
@@ -589,7 +589,7 @@ void Hub::HandleSyncStatuses(Request& req, Response& res) {
 }
 
 void Hub::HandleQueueAction(const std::string& action, Request& req, Response& res) {
-  auto reply = [&](int status, json::Ordered j) { httpapi::writeJSON(res, status, j); };
+  auto reply = [&](int status, json::Ordered j) { loopback::writeJSON(res, status, j); };
   auto refuse = [&](int status, std::string error, std::string item_status = "") {
     json::Ordered j{{"success", false}, {"error", std::move(error)}};
     if (!item_status.empty()) j["status"] = item_status;

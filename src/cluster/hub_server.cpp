@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "httpapi/router.hpp"
+#include "loopback/http/router.hpp"
 #include "loopback/server.hpp"
 #include "platform/thread_name.hpp"
 
@@ -24,7 +24,7 @@ HubServer::HubServer(std::shared_ptr<Hub> hub, HubServerOptions options)
   auto bind = [h](void (Hub::*fn)(loopback::Request&, loopback::Response&)) {
     return [h, fn](loopback::Request& req, loopback::Response& res) { (h->*fn)(req, res); };
   };
-  httpapi::Router r;
+  loopback::Router r;
   r.Post("/api/cluster/pair", bind(&Hub::HandlePair));
   r.Get("/api/cluster/ping", bind(&Hub::HandlePing));
   r.Handle("HEAD", "/api/cluster/ping", bind(&Hub::HandlePing));
@@ -36,7 +36,7 @@ HubServer::HubServer(std::shared_ptr<Hub> hub, HubServerOptions options)
     r.Post("/api/cluster/queue/" + action, h->Middleware([h, action](loopback::Request& req, loopback::Response& res) {
       h->HandleQueueAction(action, req, res);
     }));
-  server_ = std::make_unique<loopback::Server>(httpapi::AsHandler(std::move(r)),
+  server_ = std::make_unique<loopback::Server>(loopback::AsHandler(std::move(r)),
                                                loopback::ServerOptions{.host = options_.host,
                                                                        .port = options_.port,
                                                                        .max_body = kHubMaxBody,

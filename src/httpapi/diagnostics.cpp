@@ -32,7 +32,7 @@ bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
 
 }  // namespace
 
-json::Ordered DiagCheckJson(const diagCheck& c) {
+json::Ordered DiagCheckJSON(const diagCheck& c) {
   json::Ordered j = json::Ordered::object();
   j["name"] = c.name;
   j["pass"] = c.pass;

@@ -22,7 +22,7 @@ struct diagCheck {
   bool pass = false;
   std::string message;
 };
-json::Ordered DiagCheckJson(const diagCheck& c);
+json::Ordered DiagCheckJSON(const diagCheck& c);
 
 // What the self-test reads of the WhatsApp session.
 struct SessionView {

@@ -131,7 +131,7 @@ TEST(SelfTestTest, RunsSevenChecksInOrder) {
   EXPECT_EQ(checks[5].message, "COM DLL sahi se registered hai.");
   in.class_key_opens = [] { return false; };
   EXPECT_EQ(RunSelfTest(Context(), in)[5].message, "Parlevox COM DLL register nahi hai. Setup dubara run karein.");
-  EXPECT_EQ(DiagCheckJson(checks[1]).dump(), R"({"name":"Backend Service","pass":true,"message":"Parlevox service chal raha hai."})");
+  EXPECT_EQ(DiagCheckJSON(checks[1]).dump(), R"({"name":"Backend Service","pass":true,"message":"Parlevox service chal raha hai."})");
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ void State::handleSafetyStatus(Request&, Response& res) {
   out["pause_reason"] = pause.Reason;
   if (!IsZero(pause.Until)) out["paused_until"] = FormatRFC3339Seconds(pause.Until, /*utc=*/true);
   out["invalid_count"] = static_cast<int64_t>(Outbox->InvalidNumbers().size());
-  out["variation"] = outbox::ToJson(Outbox->Variation());
+  out["variation"] = outbox::ToJSON(Outbox->Variation());
   auto quiet = json::ParseOrdered(outbox::EncodeQuietHours(Outbox->QuietHours()));
   out["quiet_hours"] = quiet ? *quiet : json::Ordered::object();
   writeJSON(res, 200, ToOrdered(out));
@@ -286,7 +286,7 @@ void State::handleSafetyResume(Request&, Response& res) {
 void State::handleInvalidNumbers(Request&, Response& res) {
   if (!Outbox) return writeError(res, 503, "outbox not initialized");
   json::Ordered numbers = json::Ordered::array();
-  for (const auto& n : Outbox->InvalidNumbers()) numbers.push_back(outbox::ToJson(n));
+  for (const auto& n : Outbox->InvalidNumbers()) numbers.push_back(outbox::ToJSON(n));
   SortedReply out;
   out["count"] = static_cast<int64_t>(numbers.size());
   out["numbers"] = std::move(numbers);

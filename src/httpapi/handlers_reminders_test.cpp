@@ -176,7 +176,7 @@ TEST_F(ReminderHandlersTest, APartialTemplatesPostKeepsWhatItDoesNotName) {
   mine.Receipt = "Paid, {PartyName}";
   mine.SendReceiptPdf = true;
   mine.SafetyLevel = "safe";
-  ASSERT_EQ(Call(&State::handleSaveTemplates, json::Encode(TemplatesToJson(mine))).first, 200);
+  ASSERT_EQ(Call(&State::handleSaveTemplates, json::Encode(TemplatesToJSON(mine))).first, 200);
 
   // The README's own example.
   ASSERT_EQ(Call(&State::handleSaveTemplates, R"({"send_sales_msg": true})").first, 200);
@@ -196,8 +196,8 @@ TEST_F(ReminderHandlersTest, APartialTemplatesPostKeepsWhatItDoesNotName) {
   EXPECT_EQ(got["receipt"], "");
   EXPECT_FALSE(got.contains("send_receipt_pdf"));
   EXPECT_EQ(got["send_sales_msg"], true);
-  ASSERT_EQ(Call(&State::handleSaveTemplates, json::Encode(TemplatesToJson(DefaultTemplates()))).first, 200);
-  EXPECT_EQ(Call(&State::handleGetTemplates).second, json::Parse(json::Encode(TemplatesToJson(DefaultTemplates()))).value());
+  ASSERT_EQ(Call(&State::handleSaveTemplates, json::Encode(TemplatesToJSON(DefaultTemplates()))).first, 200);
+  EXPECT_EQ(Call(&State::handleGetTemplates).second, json::Parse(json::Encode(TemplatesToJSON(DefaultTemplates()))).value());
 }
 
 TEST_F(ReminderHandlersTest, PreviewSaysWhoCannotBeRemindedAndStatusTellsTheNextScan) {

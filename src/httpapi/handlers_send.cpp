@@ -55,7 +55,7 @@ std::string VoucherTemplate(const std::string& templ, std::string* message, remi
 }  // namespace
 
 void State::handleGetTemplates(Request&, Response& res) {
-  writeJSON(res, 200, TemplatesToJson(Templates->Load()));
+  writeJSON(res, 200, TemplatesToJSON(Templates->Load()));
 }
 
 void State::handleSaveTemplates(Request& req, Response& res) {
@@ -64,7 +64,7 @@ void State::handleSaveTemplates(Request& req, Response& res) {
   // wipe every template and switch. The page posts the whole record and is served as before.
   MessageTemplates t = Templates->Load();
   if (!body) return writeError(res, 400, body.error().message());
-  if (Status st = TemplatesFromJson(*body, &t, /*strict=*/true); !st)
+  if (Status st = TemplatesFromJSON(*body, &t, /*strict=*/true); !st)
     return writeError(res, 400, Wrap(st.error(), "invalid json").message());
   if (Status st = Templates->Save(t); !st) {
     Logger.Error("save-templates: save failed", {{"err", st.error()}});

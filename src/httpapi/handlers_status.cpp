@@ -26,7 +26,7 @@ struct AdminResult {
   std::string error;
 };
 
-json::Ordered AdminJson(const AdminResult& r) {
+json::Ordered AdminJSON(const AdminResult& r) {
   json::Ordered j = json::Ordered::object();
   j["success"] = r.success;
   if (r.needs_elevation) j["needs_elevation"] = true;
@@ -114,7 +114,7 @@ void State::handleDiagnostics(Request&, Response& res) {
   json::Ordered list = json::Ordered::array();
   for (const auto& c : checks) {
     all_good = all_good && c.pass;
-    list.push_back(DiagCheckJson(c));
+    list.push_back(DiagCheckJSON(c));
   }
   json::Ordered j = json::Ordered::object();
   j["all_good"] = all_good;
@@ -132,7 +132,7 @@ void State::handleServiceRestart(Request&, Response& res) {
 }
 
 void State::handleAdminRestartService(Request&, Response& res) {
-  writeJSON(res, 200, AdminJson({.success = true}));
+  writeJSON(res, 200, AdminJSON({.success = true}));
   restartAfterReply("admin: service restart requested via auto-fix");
 }
 
@@ -148,7 +148,7 @@ void State::handleAdminStartService(Request&, Response& res) {
   } else {
     r = scmError(Logger, "start service", st.error());
   }
-  writeJSON(res, r.success || r.needs_elevation ? 200 : 500, AdminJson(r));
+  writeJSON(res, r.success || r.needs_elevation ? 200 : 500, AdminJSON(r));
 }
 
 }  // namespace parlevo::httpapi

@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "base/file.hpp"
-#include "httpapi/router.hpp"
+#include "loopback/http/router.hpp"
 #include "httpapi/state.hpp"
 
 namespace parlevo::httpapi {
@@ -12,7 +12,7 @@ loopback::Handler Routes(State& s) {
     s.Templates = NewTemplateManager(PathText(U8Path(s.DataDir) / "templates.json"));
   s.updateOutboxCooldownScale(s.Templates->Load().SafetyLevel);
 
-  Router r;
+  loopback::Router r;
   auto h = [&s](void (State::*fn)(Request&, Response&)) {
     return [&s, fn](Request& req, Response& res) { (s.*fn)(req, res); };
   };
@@ -60,7 +60,7 @@ loopback::Handler Routes(State& s) {
   r.Get("/api/cluster/config", h(&State::handleClusterConfig));
   r.Post("/api/cluster/mode", h(&State::handleClusterMode));
   r.Get("/api/cluster/status", h(&State::handleClusterStatus));
-  return AsHandler(std::move(r));
+  return loopback::AsHandler(std::move(r));
 }
 
 }  // namespace parlevo::httpapi

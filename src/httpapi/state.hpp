@@ -17,7 +17,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "httpapi/diagnostics.hpp"
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 #include "httpapi/templates.hpp"
 #include "cluster/wire.hpp"
 #include "loopback/http.hpp"
@@ -38,6 +38,15 @@ class Spool;
 }
 
 namespace parlevo::httpapi {
+
+// The handlers read requests and write replies with the helpers every server of ours shares.
+using loopback::decodeJSON;
+using loopback::decodeJSONValue;
+using loopback::Field;
+using loopback::Request;
+using loopback::Response;
+using loopback::writeError;
+using loopback::writeJSON;
 
 inline constexpr std::string_view kClusterStandalone = "standalone";
 inline constexpr std::string_view kClusterSpoke = "spoke";

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "text/placeholders.hpp"
 
 namespace parlevo::httpapi {
 
@@ -63,10 +64,10 @@ MessageTemplates DefaultTemplates();
 void FillTemplateDefaults(MessageTemplates& t);
 
 // JSON object in the file's key order; unset switches and an empty safety_level are left out.
-json::Ordered TemplatesToJson(const MessageTemplates& t);
+json::Ordered TemplatesToJSON(const MessageTemplates& t);
 // Reads an object into *out (members absent or null leave the field as it is). With strict set,
 // keys the record does not have are refused (request bodies); files ignore them.
-Status TemplatesFromJson(const json::Json& j, MessageTemplates* out, bool strict);
+Status TemplatesFromJSON(const json::Json& j, MessageTemplates* out, bool strict);
 
 // The two switches and the template text that a voucher type uses.
 struct VoucherRule {
@@ -107,17 +108,9 @@ inline std::shared_ptr<TemplateManager> NewTemplateManager(std::string file_path
   return std::make_shared<TemplateManager>(std::move(file_path));
 }
 
-// WhatsApp's limit on the length of one text, in characters.
-inline constexpr size_t kMaxMessageChars = 65536;
-
-// Fills a template from a "__TEMPLATE__[Key]value[Key]value..." message, spins the spintax and
-// drops unfilled placeholders. A message without the prefix is returned unchanged. A filled text
-// over kMaxMessageChars characters is refused with "message too long: ...". The cost is linear in
-// the template and the message.
-Result<std::string> RenderTemplate(std::string_view templ, std::string_view message);
-
-// The value of one [Key] of a "__TEMPLATE__..." message, trimmed; "" when the message has no
-// prefix or no such key.
-std::string TemplateField(std::string_view message, std::string_view key);
+// Filling a template from a message is a text rule shared with reminders and collections.
+using text::kMaxMessageChars;
+using text::RenderTemplate;
+using text::TemplateField;
 
 }  // namespace parlevo::httpapi

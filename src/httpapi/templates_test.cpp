@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/file.hpp"
-#include "httpapi/spintax.hpp"
+#include "text/spintax.hpp"
 #include "platform/host.hpp"
 
 namespace parlevo::httpapi {
@@ -54,7 +54,7 @@ TEST_F(TemplateManagerTest, PartialFileFillsDefaultsButKeepsEmptyLevel) {
   EXPECT_EQ(t.Sales, DefaultTemplates().Sales);
   EXPECT_EQ(t.SafetyLevel, "");
   EXPECT_EQ(t.SendLedgerPdf, true);
-  json::Ordered j = TemplatesToJson(t);
+  json::Ordered j = TemplatesToJSON(t);
   EXPECT_FALSE(j.contains("safety_level"));
   EXPECT_EQ(j.size(), 9u + 18u + 7u);
   EXPECT_EQ(j["send_sales_on_save"], false);  // send on save stays off until the user turns it on
@@ -122,10 +122,10 @@ TEST_F(TemplateManagerTest, FailedSaveKeepsCache) {
 
 TEST(TemplatesJsonTest, StrictDecodingRefusesUnknownKeysAndWrongTypes) {
   MessageTemplates t;
-  EXPECT_FALSE(TemplatesFromJson(json::Json::parse(R"({"priority": 1})"), &t, true));
-  EXPECT_TRUE(TemplatesFromJson(json::Json::parse(R"({"priority": 1})"), &t, false));
-  EXPECT_FALSE(TemplatesFromJson(json::Json::parse(R"({"sales": 5})"), &t, false));
-  ASSERT_TRUE(TemplatesFromJson(json::Json::parse(R"({"send_sales_pdf": false, "sales": "x"})"), &t, true));
+  EXPECT_FALSE(TemplatesFromJSON(json::Json::parse(R"({"priority": 1})"), &t, true));
+  EXPECT_TRUE(TemplatesFromJSON(json::Json::parse(R"({"priority": 1})"), &t, false));
+  EXPECT_FALSE(TemplatesFromJSON(json::Json::parse(R"({"sales": 5})"), &t, false));
+  ASSERT_TRUE(TemplatesFromJSON(json::Json::parse(R"({"send_sales_pdf": false, "sales": "x"})"), &t, true));
   EXPECT_EQ(t.SendSalesPdf, false);
   EXPECT_FALSE(t.SendSalesMsg.has_value());
 }
@@ -230,12 +230,12 @@ TEST(TemplateFieldTest, ReadsOneKeyTrimmed) {
 }
 
 TEST(ParseSpintaxTest, OnePassOverInnermostGroups) {
-  EXPECT_EQ(ParseSpintax("{plain} and {a}"), "{plain} and {a}");
-  EXPECT_EQ(ParseSpintax("{x|x|x} {y|y}"), "x y");
-  EXPECT_EQ(ParseSpintax("{|}"), "");
-  EXPECT_EQ(ParseSpintax("{a|{b|b}}"), "{a|b}");
-  EXPECT_EQ(ParseSpintax("unclosed {a|b"), "unclosed {a|b");
-  EXPECT_EQ(ParseSpintax("₹{—|—}₹"), "₹—₹");
+  EXPECT_EQ(text::ParseSpintax("{plain} and {a}"), "{plain} and {a}");
+  EXPECT_EQ(text::ParseSpintax("{x|x|x} {y|y}"), "x y");
+  EXPECT_EQ(text::ParseSpintax("{|}"), "");
+  EXPECT_EQ(text::ParseSpintax("{a|{b|b}}"), "{a|b}");
+  EXPECT_EQ(text::ParseSpintax("unclosed {a|b"), "unclosed {a|b");
+  EXPECT_EQ(text::ParseSpintax("₹{—|—}₹"), "₹—₹");
 }
 
 TEST(ParseSpintaxTest, HostileInputStaysCheap) {
@@ -243,11 +243,11 @@ TEST(ParseSpintaxTest, HostileInputStaysCheap) {
   std::string deep(20000, '{');
   deep += "a|b";
   deep += std::string(20000, '}');
-  std::string out = ParseSpintax(deep);
+  std::string out = text::ParseSpintax(deep);
   EXPECT_EQ(out.size(), deep.size() - 4);
   std::string many;
   for (int i = 0; i < 20000; ++i) many += "{a|b";
-  EXPECT_EQ(ParseSpintax(many), many);
+  EXPECT_EQ(text::ParseSpintax(many), many);
   many.resize(60000);
   EXPECT_EQ(RenderTemplate(many, "__TEMPLATE__" + std::string(50000, '[')).value(), many);
 }

@@ -1,12 +1,15 @@
 #include "outbox/governor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/unicode.hpp"
 #include "outbox/sender.hpp"
+#include "outbox/reminder_cooldown.hpp"
 #include "outbox/variation.hpp"
 
 namespace parlevo::outbox {
@@ -36,6 +39,9 @@ double WideJitterSec(double a, double b) {
   double v = a + random::Uniform01() * span + 0.25 * span * random::Normal();
   return std::clamp(v, a, b);
 }
+
+// Milliseconds; zero while the drawn reminder cooldown applies.
+std::atomic<int64_t> reminderCooldownMs{0};
 
 struct CooldownBounds {
   double lo, hi;
@@ -144,10 +150,17 @@ Result<QuietHoursSetting> DecodeQuietHours(std::string_view text) {
 
 // ---- package functions ----
 
-std::string VoucherType(std::string_view voucher) { return text::ToLower(text::TrimSpace(voucher)); }
+std::string VoucherType(std::string_view voucher) { return ToLower(TrimSpace(voucher)); }
+
+void SetReminderCooldown(Duration d) {
+  reminderCooldownMs.store(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
 
 Duration VoucherCooldown(std::string_view voucher) {
-  CooldownBounds b = BoundsFor(VoucherType(voucher));
+  const std::string type = VoucherType(voucher);
+  if (int64_t ms = reminderCooldownMs.load(); ms > 0 && type == "reminder")
+    return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(ms));
+  CooldownBounds b = BoundsFor(type);
   return FromSeconds(WideJitterSec(b.lo, b.hi));
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/json.hpp"
+#include "outbox/reminder_cooldown.hpp"
 #include "outbox/sender.hpp"
 #include "platform/testing/host.hpp"
 
@@ -136,6 +137,15 @@ TEST_F(GovernorTest, VoucherCooldownBoundsPerType) {
     }
   }
   EXPECT_EQ(VoucherType("  Sale\t"), "sale");
+}
+
+// The service's setting replaces the reminder cooldown alone, and clearing it brings back the draw.
+TEST_F(GovernorTest, ReminderCooldownSettingReplacesOnlyTheReminderDraw) {
+  SetReminderCooldown(5s);
+  EXPECT_EQ(VoucherCooldown("Reminder"), 5s);
+  for (int i = 0; i < 100; ++i) ASSERT_GE(VoucherCooldown("sale"), 35s);
+  SetReminderCooldown(0s);
+  for (int i = 0; i < 100; ++i) ASSERT_GE(VoucherCooldown("reminder"), 60s);
 }
 
 TEST_F(GovernorTest, HourlyCapStopsClaimsUntilTheWindowRolls) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/unicode.hpp"
 #include "outbox/store_index.hpp"
 
 namespace parlevo::outbox {

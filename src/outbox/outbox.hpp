@@ -45,11 +45,6 @@ using Schedule = std::function<Duration(int64_t attempt)>;
 // 1 s, 5 s, 30 s, 2 min, 10 min, then 1 h, each stretched by a random extra of up to a fifth.
 Duration DefaultSchedule(int64_t attempt);
 
-// Case-insensitive equality of two UTF-8 texts under simple Unicode case folding.
-bool EqualFold(std::string_view a, std::string_view b);
-// The folded form EqualFold compares.
-std::string FoldCase(std::string_view s);
-
 // Text written as LastError when the user ends an item.
 inline constexpr std::string_view kCanceledByUser = "Canceled by user from dashboard";
 inline constexpr std::string_view kDeletedForEveryone = "Deleted for everyone";

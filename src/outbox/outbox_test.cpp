@@ -239,24 +239,6 @@ TEST_F(OutboxTest, CancelQueueMatchesVoucherTypeUnderCaseFolding) {
   }
 }
 
-TEST(FoldCaseTest, FoldsLatinGreekAndCyrillic) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool equal;
-  };
-  static constexpr Case kCases[] = {
-      {"Receipt", "rECEIPT", true},   {"ÉTÉ", "été", true},   {"ΣΟΦΟΣ", "σοφος", true},
-      {"ΣΟΦΟΣ", "σοφoς", false},      {"ЧЕК", "чек", true},    {"Straße", "STRASSE", false},
-      {"\xE2\x84\xAA", "k", true},    {"receipt", "receipts", false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    EXPECT_EQ(EqualFold(c.a, c.b), c.equal);
-  }
-  EXPECT_EQ(FoldCase("Σ ÄÖ"), "σ äö");
-}
-
 TEST_F(OutboxTest, ListReturnsNewestFirstWithinTheLimit) {
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) {

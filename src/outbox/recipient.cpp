@@ -1,11 +1,11 @@
 #include "outbox/recipient.hpp"
 
-#include "outbox/variation.hpp"
+#include "base/unicode.hpp"
 
 namespace parlevo::outbox {
 
 std::string NormalizeRecipient(std::string_view recipient) {
-  if (recipient.find('@') != std::string_view::npos) return std::string(text::TrimSpace(recipient));
+  if (recipient.find('@') != std::string_view::npos) return std::string(TrimSpace(recipient));
   std::string digits;
   for (char c : recipient)
     if (c >= '0' && c <= '9') digits += c;

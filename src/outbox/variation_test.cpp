@@ -10,44 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TextTest, DecodeRuneReplacesMalformedBytesOneAtATime) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::u32string want;
-  } const cases[] = {
-      {"ascii and multibyte", "a\xC3\xA9\xE0\xA5\xAA\xF0\x9F\x98\x80", U"a\u00E9\u096A\U0001F600"},
-      {"stray continuation", "\x80" "a", U"\uFFFDa"},
-      {"truncated", "\xE0\xA5", U"\uFFFD\uFFFD"},
-      {"overlong slash", "\xC0\xAF", U"\uFFFD\uFFFD"},
-      {"encoded surrogate", "\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::u32string got;
-    std::string round_trip;
-    for (size_t pos = 0; pos < c.in.size();) {
-      char32_t r = text::DecodeRune(c.in, &pos);
-      got += r;
-      text::AppendRune(round_trip, r);
-    }
-    EXPECT_EQ(got, c.want);
-    if (c.want.find(U'\uFFFD') == std::u32string::npos) {
-      EXPECT_EQ(round_trip, c.in);
-    }
-  }
-}
-
-TEST(TextTest, FoldingHelpers) {
-  EXPECT_EQ(text::ToLower("ÀÉÎÕÜ ŸŁŽ ǄǇ ΣΟΦΊΑ ПРИВЕТ Ёж ԱՐ ＡＢ"), "àéîõü ÿłž ǆǉ σοφία привет ёж ար ａｂ");
-  EXPECT_EQ(text::TrimSpace("\xC2\xA0\t x y \xE3\x80\x80\n"), "x y");
-  EXPECT_EQ(text::TrimSpace(" \xE2\x80\x83 "), "");
-  for (char32_t d : {U'0', U'\u0669', U'\u06F5', U'\u0966', U'\u09EF', U'\u0AE6', U'\u0BEF', U'\u0D6A', U'\uFF19'})
-    EXPECT_TRUE(text::IsDecimalDigit(d)) << static_cast<uint32_t>(d);
-  for (char32_t c : {U'a', U'\u00B2', U'\u2460', char32_t{0x0967 + 10}}) EXPECT_FALSE(text::IsDecimalDigit(c)) << static_cast<uint32_t>(c);
-}
-
 TEST(VariationKeyTest, BodiesDifferingOnlyInNumbersCaseOrSpacingShareAKey) {
   EXPECT_EQ(variationKey(""), 0xcbf29ce484222325ULL);  // FNV-1a 64 offset basis
   EXPECT_EQ(variationKey("a"), 0xaf63dc4c8601ec8cULL);
@@ -135,7 +97,7 @@ TEST_F(VariationTest, WarnsWhenTwentyOrMoreBodiesAreMostlyIdentical) {
   VariationHealth h = Variation(*db_);
   EXPECT_EQ(h.Sampled, 19);
   EXPECT_FALSE(h.Warn);  // too few samples to judge
-  EXPECT_EQ(json::Encode(ToJson(h)), R"({"sampled":19,"distinct":1,"top_repeats":19,"ratio":0.05263157894736842,"warn":false})");
+  EXPECT_EQ(json::Encode(ToJSON(h)), R"({"sampled":19,"distinct":1,"top_repeats":19,"ratio":0.05263157894736842,"warn":false})");
 
   noteBodySent(*db_, log_, "INVOICE 99 ATTACHED");
   h = Variation(*db_);

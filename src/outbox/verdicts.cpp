@@ -28,7 +28,7 @@ bool VerdictFresh(const NumberVerdict& v, TimePoint now) {
   return now - v.CheckedAt < lifetime;
 }
 
-json::Ordered ToJson(const InvalidNumber& n) {
+json::Ordered ToJSON(const InvalidNumber& n) {
   json::Ordered j;
   j["recipient"] = n.Recipient;
   j["display"] = n.Display;

@@ -35,7 +35,7 @@ struct InvalidNumber {
   bool operator==(const InvalidNumber&) const = default;
 };
 // Keys recipient, display, checked_at.
-json::Ordered ToJson(const InvalidNumber& n);
+json::Ordered ToJSON(const InvalidNumber& n);
 
 // These never report a store failure to the caller: a failed lookup is a missing verdict, a
 // failed listing a partial one. THREAD-SAFETY: each is one store transaction; any thread.

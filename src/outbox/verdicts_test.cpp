@@ -101,7 +101,7 @@ TEST_F(VerdictsTest, StoreReplacesTheEarlierVerdictAndListsInKeyOrder) {
   EXPECT_EQ(got[0].Recipient, "911111111111");
   EXPECT_EQ(got[1].Recipient, "919999999999@s.whatsapp.net");
   EXPECT_EQ(got[1].Display, "+919999999999");
-  EXPECT_EQ(json::Encode(ToJson(got[0])),
+  EXPECT_EQ(json::Encode(ToJSON(got[0])),
             R"({"recipient":"911111111111","display":"+911111111111","checked_at":")" +
                 FormatRFC3339(now_ - Days(2)) + R"("})");
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -28,7 +29,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     box_.reset();
-    fs::remove_all(dir_);
+    for (const fs::path& d : made_) fs::remove_all(d);  // every folder Fresh made, not only the last
   }
 
   void Fresh() {
@@ -38,6 +39,7 @@ class EngineTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("reminder-engine-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    made_.push_back(dir_);
     auto opened = outbox::Open((dir_ / "outbox.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     box_ = std::move(*opened);
@@ -68,6 +70,7 @@ class EngineTest : public ::testing::Test {
 
   FakeTally tally_;
   fs::path dir_;
+  std::vector<fs::path> made_;
   std::unique_ptr<outbox::Outbox> box_;
   std::shared_ptr<MemorySink> sink_;
   std::shared_ptr<Engine> engine_;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/strings.hpp"
-#include "httpapi/spintax.hpp"
+#include "text/spintax.hpp"
 #include "reminder/config.hpp"
 
 namespace parlevo::reminder {
@@ -77,7 +77,7 @@ std::string Fill(std::string_view templ, const tally::PartyOverdue& party, std::
   ReplaceAll(s, "{CompanyName}", party.CompanyName);
   ReplaceAll(s, "{DueDate}", due);
   ReplaceAll(s, "{UPILink}", upi_link);
-  return httpapi::ParseSpintax(s);
+  return text::ParseSpintax(s);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "base/file.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
-#include "outbox/variation.hpp"
+#include "base/utf16.hpp"
 #include "platform/host.hpp"
 #include "reminder/format.hpp"
 #include "reminder/pdf_text.hpp"
@@ -200,7 +200,7 @@ void OnHaruError(HPDF_STATUS code, HPDF_STATUS detail, void* data) {
 std::string FileLabel(std::string_view label) {
   std::string out;
   for (size_t i = 0; i < label.size();) {
-    char32_t cp = outbox::text::DecodeRune(label, &i);
+    char32_t cp = DecodeRune(label, &i);
     bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' || cp == '_';
     out += keep ? static_cast<char>(cp) : '_';
   }

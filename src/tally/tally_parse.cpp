@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "base/utf16.hpp"
 
 namespace parlevo::tally {
 namespace {
@@ -141,51 +142,11 @@ std::pair<char32_t, size_t> DecodeUTF8(std::string_view s, size_t i) {
   return {cp, n};
 }
 
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool XMLAllowed(char32_t cp) {
   if (cp == 0x9 || cp == 0xA || cp == 0xD) return true;
   if (cp < 0x20) return false;
   if (cp >= 0xD800 && cp <= 0xDFFF) return false;
   return cp != 0xFFFE && cp != 0xFFFF && cp <= 0x10FFFF;
-}
-
-std::string UTF16ToUTF8(std::string_view s, bool little_endian) {
-  std::string out;
-  out.reserve(s.size() / 2 + s.size() / 8);
-  auto unit = [&](size_t i) -> char32_t {
-    auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
-    return little_endian ? (char32_t(b) << 8 | a) : (char32_t(a) << 8 | b);
-  };
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    char32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
-      char32_t lo = unit(i + 2);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    AppendUTF8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
-  }
-  return out;
 }
 
 // The value of the character reference starting at s[i] ("&#4;", "&#x1F;") and its length.
@@ -333,7 +294,7 @@ std::string xmlEscape(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto [cp, n] = DecodeUTF8(text, i);
     if (n == 0) {
-      AppendUTF8(out, 0xFFFD);
+      AppendRune(out, 0xFFFD);
       ++i;
       continue;
     }
@@ -348,7 +309,7 @@ std::string xmlEscape(std::string_view text) {
       case '\r': out += "&#xD;"; break;
       default:
         if (XMLAllowed(cp)) out.append(text.substr(i, n));
-        else AppendUTF8(out, 0xFFFD);
+        else AppendRune(out, 0xFFFD);
     }
     i += n;
   }
@@ -365,13 +326,13 @@ std::string FormatTallyDate(Date d) {
 void NormalizeReply(std::string& body) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(body[i]); };
   if (body.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
-    body = UTF16ToUTF8(std::string_view(body).substr(2), true);
+    body = DecodeUTF16LE(std::string_view(body).substr(2));
   } else if (body.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) {
-    body = UTF16ToUTF8(std::string_view(body).substr(2), false);
+    body = DecodeUTF16BE(std::string_view(body).substr(2));
   } else if (body.size() >= 2 && byte(0) != 0 && byte(1) == 0) {
-    body = UTF16ToUTF8(body, true);  // "<\0E\0..." without a byte-order mark
+    body = DecodeUTF16LE(body);  // "<\0E\0..." without a byte-order mark
   } else if (body.size() >= 2 && byte(0) == 0 && byte(1) != 0) {
-    body = UTF16ToUTF8(body, false);
+    body = DecodeUTF16BE(body);
   } else if (body.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
     body.erase(0, 3);
   }

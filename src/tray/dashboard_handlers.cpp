@@ -5,7 +5,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 #include "platform/desktop.hpp"
 #include "tray/call_service.hpp"
 #include "tray/dashboard_server.hpp"
@@ -123,16 +123,16 @@ void DashboardServer::handleProxy(Request& req, Response& res) {
 void DashboardServer::handleStartService(Request&, Response& res) {
   if (Status st = opts_.start_service(); !st) {
     opts_.logger.Warn("start-service: ShellExecute failed", {{"err", st.error()}});
-    return httpapi::writeJSON(res, 500, Outcome(false, "error", st.error().message()));
+    return loopback::writeJSON(res, 500, Outcome(false, "error", st.error().message()));
   }
   opts_.logger.Info("start-service: UAC elevation requested via ShellExecute");
-  httpapi::writeJSON(res, 200, Outcome(true, "message", "UAC prompt triggered. Accept to start the service."));
+  loopback::writeJSON(res, 200, Outcome(true, "message", "UAC prompt triggered. Accept to start the service."));
 }
 
 void DashboardServer::handleStartUpdate(Request&, Response& res) {
   const serviceSnapshot snap = Snapshot();
   if (!snap.UpdateAvailable || snap.LatestVersion.empty())
-    return httpapi::writeJSON(res, 200, Outcome(false, "error", "No update available."));
+    return loopback::writeJSON(res, 200, Outcome(false, "error", "No update available."));
   std::filesystem::path dir = U8Path(opts_.program_dir);
   if (dir.empty()) {
     if (auto exe = platform::ExecutablePath()) dir = U8Path(*exe).parent_path();
@@ -141,14 +141,14 @@ void DashboardServer::handleStartUpdate(Request&, Response& res) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(U8Path(updater), ec)) {
     opts_.logger.Warn("start-update: updater not found", {{"path", updater}});
-    return httpapi::writeJSON(res, 500, Outcome(false, "error", "Updater binary not found."));
+    return loopback::writeJSON(res, 500, Outcome(false, "error", "Updater binary not found."));
   }
   if (Status st = opts_.run_elevated(updater, {"--verbose"}); !st) {
     opts_.logger.Warn("start-update: ShellExecute failed", {{"err", st.error()}});
-    return httpapi::writeJSON(res, 500, Outcome(false, "error", st.error().message()));
+    return loopback::writeJSON(res, 500, Outcome(false, "error", st.error().message()));
   }
   opts_.logger.Info("start-update: updater launched with elevation", {{"version", snap.LatestVersion}});
-  httpapi::writeJSON(res, 200,
+  loopback::writeJSON(res, 200,
                      Outcome(true, "message",
                              "Update download started. Accept the UAC prompt — the app will restart when complete."));
 }
@@ -183,7 +183,7 @@ void DashboardServer::handleReportIssue(Request& req, Response& res) {
   if (!reply && Is(reply.error(), kErrBadURL)) return PlainText(res, 500, reply.error().message());
   if (!reply) {
     opts_.logger.Warn("report-issue: edge function call failed", {{"err", reply.error()}});
-    return httpapi::writeJSON(
+    return loopback::writeJSON(
         res, 502, Outcome(false, "error", "Could not reach the issue reporting service. Check your internet."));
   }
   res.Set(reply->status, "application/json", std::move(reply->body));

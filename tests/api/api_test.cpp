@@ -259,7 +259,7 @@ TEST_F(ApiTest, SendFileWithMessageFollowsVoucherSwitches) {
   t.SendReceiptMsg = true;
   t.SendReceiptPdf = false;
   t.Receipt = "{Hi|Hello} {PartyName}, got ₹{Amount}.";
-  ASSERT_EQ(Post("/api/settings/templates", TemplatesToJson(t)).status, 200);
+  ASSERT_EQ(Post("/api/settings/templates", TemplatesToJSON(t)).status, 200);
 
   Reply text = Post("/api/send-file-with-message", {{"recipient", "9876543210"},
                                                      {"file_path", pdf},

@@ -9,8 +9,8 @@
 
 #include "base/context.hpp"
 #include "handshake/handshake.hpp"
-#include "httpapi/reply.hpp"
-#include "httpapi/router.hpp"
+#include "loopback/http/reply.hpp"
+#include "loopback/http/router.hpp"
 #include "loopback/authenticator.hpp"
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
@@ -72,21 +72,21 @@ class SendToolTest : public ::testing::Test {
     ASSERT_TRUE(secret) << secret.error().message();
     auth_ = std::make_unique<Authenticator>(*secret, SystemClock());
 
-    httpapi::Router r;
+    loopback::Router r;
     auto record = [this](Request& req, Response& res) {
       std::lock_guard lock(mu_);
       seen_.push_back(req);
-      httpapi::writeJSON(res, 200, json::Json{{"success", true}});
+      loopback::writeJSON(res, 200, json::Json{{"success", true}});
     };
     r.Post("/api/send-message", record);
     r.Post("/api/send-file", record);
     r.Post("/api/send-file-with-message", record);
     r.Get("/api/queue/list", record);
-    r.Post("/api/refuse", [](Request&, Response& res) { httpapi::writeError(res, 400, "recipient is required"); });
+    r.Post("/api/refuse", [](Request&, Response& res) { loopback::writeError(res, 400, "recipient is required"); });
     r.Post("/api/declined", [](Request&, Response& res) {
-      httpapi::writeJSON(res, 200, json::Json{{"success", false}, {"message", "Both text and PDF are disabled"}});
+      loopback::writeJSON(res, 200, json::Json{{"success", false}, {"message", "Both text and PDF are disabled"}});
     });
-    server_ = std::make_unique<Server>(auth_->Middleware(httpapi::AsHandler(std::move(r))));
+    server_ = std::make_unique<Server>(auth_->Middleware(loopback::AsHandler(std::move(r))));
     ASSERT_TRUE(server_->Start());
     ASSERT_TRUE(handshake::PublishPort(static_cast<uint32_t>(server_->Port())));
   }

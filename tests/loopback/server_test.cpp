@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base/context.hpp"
-#include "httpapi/reply.hpp"
-#include "httpapi/router.hpp"
+#include "loopback/http/reply.hpp"
+#include "loopback/http/router.hpp"
 #include "loopback/authenticator.hpp"
 #include "loopback/server.hpp"
 #include "loopback/sign.hpp"
@@ -33,10 +33,10 @@ struct Sent {
 class SignedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    httpapi::Router router;
+    loopback::Router router;
     router.Get("/api/queue/list", [this](Request& req, Response& res) {
       ++calls_;
-      httpapi::writeJSON(res, 200, json::Json{{"limit", req.Query("limit")}});
+      loopback::writeJSON(res, 200, json::Json{{"limit", req.Query("limit")}});
     });
     router.Post("/api/echo", [this](Request& req, Response& res) {
       ++calls_;
@@ -48,9 +48,9 @@ class SignedServerTest : public ::testing::Test {
     });
     router.Get("/api/queue/item/{id}", [this](Request& req, Response& res) {
       ++calls_;
-      httpapi::writeJSON(res, 200, json::Json{{"id", req.PathParam("id")}});
+      loopback::writeJSON(res, 200, json::Json{{"id", req.PathParam("id")}});
     });
-    server_ = std::make_unique<Server>(auth_.Middleware(httpapi::AsHandler(std::move(router))));
+    server_ = std::make_unique<Server>(auth_.Middleware(loopback::AsHandler(std::move(router))));
     ASSERT_TRUE(server_->Start());
     ASSERT_NE(server_->Port(), 0);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
@@ -456,11 +456,11 @@ TEST(ServerTest, ConnectionsThatDoNotDeliverARequestAreClosed) {
 // closed at the header limit all the same.
 TEST(ServerTest, SilentConnectionsNeverDelayARequest) {
   Authenticator auth(kSecret, SystemClock());
-  httpapi::Router router;
-  router.Get("/api/health", [](Request&, Response& res) { httpapi::writeJSON(res, 200, json::Json{{"status", "ok"}}); });
+  loopback::Router router;
+  router.Get("/api/health", [](Request&, Response& res) { loopback::writeJSON(res, 200, json::Json{{"status", "ok"}}); });
   ServerOptions o = ShortHeaderLimit();
   o.header_timeout = seconds(3);  // long enough for the request below even on a loaded machine
-  Server s(auth.Middleware(httpapi::AsHandler(std::move(router))), o);
+  Server s(auth.Middleware(loopback::AsHandler(std::move(router))), o);
   ASSERT_TRUE(s.Start());
 
   std::vector<std::unique_ptr<RawConn>> held;

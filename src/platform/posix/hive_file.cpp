@@ -78,7 +78,7 @@ const char* TypeName(ValueType t) {
   return "REG_SZ";
 }
 
-OJson ToJson(const Node& n) {
+OJson ToJSON(const Node& n) {
   OJson j = OJson::object();
   if (!n.values.empty()) {
     OJson vals = OJson::object();
@@ -93,14 +93,14 @@ OJson ToJson(const Node& n) {
   }
   if (!n.keys.empty()) {
     OJson keys = OJson::object();
-    for (const Node& k : n.keys) keys[k.name] = ToJson(k);
+    for (const Node& k : n.keys) keys[k.name] = ToJSON(k);
     j["keys"] = std::move(keys);
   }
   return j;
 }
 
 // Throws nlohmann's exceptions on a malformed file; the caller turns them into an error.
-void FromJson(const OJson& j, Node& n) {
+void FromJSON(const OJson& j, Node& n) {
   if (auto it = j.find("values"); it != j.end()) {
     for (const auto& [name, e] : it->items()) {
       RegistryValue v{.name = name};
@@ -123,7 +123,7 @@ void FromJson(const OJson& j, Node& n) {
   if (auto it = j.find("keys"); it != j.end()) {
     for (const auto& [name, child] : it->items()) {
       Node c{.name = name};
-      FromJson(child, c);
+      FromJSON(child, c);
       n.keys.push_back(std::move(c));
     }
   }
@@ -142,7 +142,7 @@ Result<Node> LoadHive(const std::string& file) {
   ASSIGN_OR_RETURN(std::string text, ReadFile(file));
   if (text.empty()) return root;
   try {
-    FromJson(OJson::parse(text), root);
+    FromJSON(OJson::parse(text), root);
   } catch (const std::exception& e) {
     // Refuse to go on: a later write would otherwise replace whatever the file still holds.
     return Fail("registry: " + file + " is damaged: " + e.what());
@@ -236,7 +236,7 @@ Status UpdateHive(const std::string& dir, HiveFile h, const std::function<Result
   if (!changed) return Ok();
   std::string text;
   try {
-    text = ToJson(root).dump(2);
+    text = ToJSON(root).dump(2);
   } catch (const std::exception&) {
     return Fail(Error(kErrInvalidParameter));  // text that is not UTF-8
   }

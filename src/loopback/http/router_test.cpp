@@ -1,8 +1,8 @@
-#include "httpapi/router.hpp"
+#include "loopback/http/router.hpp"
 
 #include <gtest/gtest.h>
 
-namespace parlevo::httpapi {
+namespace parlevo::loopback {
 namespace {
 
 using loopback::Request;
@@ -90,4 +90,4 @@ TEST(RouterTest, HealthOnlyRoutesReportUptime) {
 }
 
 }  // namespace
-}  // namespace parlevo::httpapi
+}  // namespace parlevo::loopback

@@ -9,7 +9,7 @@
 #include "base/time.hpp"
 #include "loopback/http.hpp"
 
-namespace parlevo::httpapi {
+namespace parlevo::loopback {
 
 // Router matches a request's decoded path against its table. A path that no route has gets 404,
 // a known path asked with another method 405 (with an Allow header); both as JSON error replies.
@@ -44,4 +44,4 @@ loopback::Handler AsHandler(Router router);
 // {"status":"disconnected","connected":false,"authenticated":false,"version":..,"uptime_sec":..}.
 loopback::Handler MakeHealthOnlyRoutes(std::string version, TimePoint started, Clock now = nullptr);
 
-}  // namespace parlevo::httpapi
+}  // namespace parlevo::loopback

@@ -15,10 +15,7 @@
 #include "base/json.hpp"
 #include "loopback/http.hpp"
 
-namespace parlevo::httpapi {
-
-using loopback::Request;
-using loopback::Response;
+namespace parlevo::loopback {
 
 // Request bodies are read up to this many bytes; a longer one is cut and so fails to decode.
 inline constexpr size_t kMaxRequestBody = 1 << 20;
@@ -56,4 +53,4 @@ Status decodeJSON(const Request& req, std::initializer_list<Field> fields);
 // an empty `allowed` accepts any keys. For bodies whose shape does not fit Field bindings.
 Result<json::Json> decodeJSONValue(const Request& req, std::initializer_list<std::string_view> allowed);
 
-}  // namespace parlevo::httpapi
+}  // namespace parlevo::loopback

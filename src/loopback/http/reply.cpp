@@ -1,8 +1,8 @@
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 
 #include <sstream>
 
-namespace parlevo::httpapi {
+namespace parlevo::loopback {
 namespace {
 
 constexpr std::string_view kInvalidJSON = "invalid json";
@@ -166,4 +166,4 @@ Result<json::Json> decodeJSONValue(const Request& req, std::initializer_list<std
   return v;
 }
 
-}  // namespace parlevo::httpapi
+}  // namespace parlevo::loopback

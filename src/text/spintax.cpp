@@ -1,4 +1,4 @@
-#include "httpapi/spintax.hpp"
+#include "text/spintax.hpp"
 
 #include <re2/re2.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/random.hpp"
 
-namespace parlevo::httpapi {
+namespace parlevo::text {
 namespace {
 
 // Byte semantics: every delimiter is ASCII, so UTF-8 text matches exactly as it would by characters,
@@ -57,4 +57,4 @@ std::string ParseSpintax(std::string_view text) {
   return out;
 }
 
-}  // namespace parlevo::httpapi
+}  // namespace parlevo::text

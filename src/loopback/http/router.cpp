@@ -1,11 +1,11 @@
-#include "httpapi/router.hpp"
+#include "loopback/http/router.hpp"
 
 #include <algorithm>
 
 #include "base/json.hpp"
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 
-namespace parlevo::httpapi {
+namespace parlevo::loopback {
 namespace {
 
 std::vector<std::string_view> Split(std::string_view path) {
@@ -95,4 +95,4 @@ loopback::Handler MakeHealthOnlyRoutes(std::string version, TimePoint started, C
   return AsHandler(std::move(r));
 }
 
-}  // namespace parlevo::httpapi
+}  // namespace parlevo::loopback

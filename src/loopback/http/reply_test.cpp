@@ -1,8 +1,8 @@
-#include "httpapi/reply.hpp"
+#include "loopback/http/reply.hpp"
 
 #include <gtest/gtest.h>
 
-namespace parlevo::httpapi {
+namespace parlevo::loopback {
 namespace {
 
 struct SendMessage {
@@ -115,4 +115,4 @@ TEST(WriteJSONTest, ErrorReplyKeepsKeyOrder) {
 }
 
 }  // namespace
-}  // namespace parlevo::httpapi
+}  // namespace parlevo::loopback

@@ -1,10 +1,9 @@
 #include <string>
 #include <string_view>
 
-#include "outbox/outbox.hpp"
-#include "outbox/variation.hpp"
+#include "base/unicode.hpp"
 
-namespace parlevo::outbox {
+namespace parlevo {
 namespace {
 
 // Simple case folding: the lower-case mapping, plus the letters whose fold differs from their
@@ -26,7 +25,7 @@ char32_t Fold(char32_t r) {
     case 0x1FBE: return 0x03B9;  // prosgegrammeni
     case 0x212A: return 'k';     // Kelvin sign
     case 0x212B: return 0x00E5;  // Angstrom sign
-    default: return text::ToLower(r);
+    default: return ToLower(r);
   }
 }
 
@@ -35,16 +34,16 @@ char32_t Fold(char32_t r) {
 std::string FoldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t pos = 0; pos < s.size();) text::AppendRune(out, Fold(text::DecodeRune(s, &pos)));
+  for (size_t pos = 0; pos < s.size();) AppendRune(out, Fold(DecodeRune(s, &pos)));
   return out;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (Fold(text::DecodeRune(a, &i)) != Fold(text::DecodeRune(b, &j))) return false;
+    if (Fold(DecodeRune(a, &i)) != Fold(DecodeRune(b, &j))) return false;
   }
   return i == a.size() && j == b.size();
 }
 
-}  // namespace parlevo::outbox
+}  // namespace parlevo
