@@ -1,4 +1,5 @@
 #include "reminder/pdf_text.hpp"
+#include "reminder/shell_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <hb.h>
@@ -16,16 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFonts = "/usr/share/fonts/truetype/noto";
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 struct Gray {
   int w = 0, h = 0;

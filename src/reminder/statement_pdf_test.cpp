@@ -1,4 +1,5 @@
 #include "reminder/statement_pdf.hpp"
+#include "reminder/shell_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,6 @@ namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 std::string PageText(const std::string& pdf, int page) {
   return Shell("pdftotext -q -layout -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" + pdf + "' -");
