@@ -672,7 +672,7 @@ test('reminders: UPI request, gentle notes and what reminders brought in, agains
   const items = api(box, 'GET', '/api/queue/list').items.filter((i) => i.voucher === 'reminder');
   const sharmaItem = items.find((i) => i.recipient === '919876543210');
   assert.match(sharmaItem.text, /Pay by UPI: upi:\/\/pay\?pa=acmetraders@okhdfcbank&pn=Acme%20Traders&am=12500\.00&cu=INR&tn=Acme%20Traders%20dues/);
-  assert.match(items.find((i) => i.recipient === '919000000001').text, /A friendly note that ₹3,000\.00 to Acme Traders falls due on/);
+  assert.match(items.find((i) => i.recipient === '919000000001').text, /A friendly note that Rs. 3,000\.00 to Acme Traders falls due on/);
 
   // Sharma pays ₹6,000 of INV-101, राम कुमार pays R-1 in full; the next scan sees it.
   await pay('INV-101', '-4000.00');
