@@ -193,7 +193,10 @@ build_libharu() {
   cmake -S . -B out "${CMAKE_ARGS[@]}" -DLIBHPDF_SHARED=OFF -DLIBHPDF_STATIC=ON -DLIBHPDF_EXAMPLES=OFF
   ninja -j"$JOBS" -C out
   install -D -m644 "$(find out -name '*.a' | head -n 1)" "$PREFIX/lib/libhpdf.a"
-  install -m644 -t "$PREFIX/include" include/hpdf*.h out/include/hpdf_config.h
+  # The source tree may carry a hpdf_config.h made by a Linux configure; the one made for this
+  # build is the one to install.
+  find include -maxdepth 1 -name 'hpdf*.h' ! -name hpdf_config.h -exec install -m644 -t "$PREFIX/include" {} +
+  install -m644 out/include/hpdf_config.h "$PREFIX/include/hpdf_config.h"
 }
 
 build_harfbuzz() {

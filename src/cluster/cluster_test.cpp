@@ -745,10 +745,13 @@ TEST(DiscoveryTest, AcceptsSignedFreshHubAnnouncementsOnly) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> heard;
+  bool flooded = false;  // guarded by mu
   ASSERT_TRUE(disc.StartDiscovery([&](const DiscoveryMessage& m, std::stop_token) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     heard.push_back(m.IP);
     cv.notify_all();
+    // Holds the worker while the flood arrives, so that the queue overflows on any machine.
+    if (m.IP == "10.1.1.10") cv.wait_for(lock, std::chrono::seconds(20), [&] { return flooded; });
   }));
   auto sign = [&](std::string ip, TimePoint at, int64_t hub_port = 8377) {
     DiscoveryMessage m{.App = "parlevox-hub", .Version = "1", .IP = std::move(ip), .Port = hub_port, .HasPairing = true,
@@ -777,10 +780,18 @@ TEST(DiscoveryTest, AcceptsSignedFreshHubAnnouncementsOnly) {
   (void)platform::SendUdpBroadcast("127.0.0.1", port, sign("10.1.1.5", now - std::chrono::seconds(1)));
   EXPECT_EQ(wait_for("10.1.1.8"), (std::vector<std::string>{"10.1.1.4", "10.1.1.8"}));
 
-  // A flood of forged announcements: the genuine hub's next one is still heard.
+  // A flood of forged announcements while the worker is busy: the queue keeps only the newest,
+  // and the genuine hub's next announcement is still heard.
+  (void)platform::SendUdpBroadcast("127.0.0.1", port, sign("10.1.1.10", now + std::chrono::seconds(1)));
+  EXPECT_EQ(wait_for("10.1.1.10"), (std::vector<std::string>{"10.1.1.4", "10.1.1.8", "10.1.1.10"}));
   const std::string forged = R"({"app":"parlevox-hub","version":"1","ip":"10.9.9.9","port":8377,"has_pairing":true,"ts":)" +
                              std::to_string(UnixSeconds(now) + 1) + R"(,"sig":")" + std::string(64, '0') + "\"}";
   for (int i = 0; i < 50000; ++i) (void)platform::SendUdpBroadcast("127.0.0.1", port, forged);
+  {
+    std::lock_guard lock(mu);
+    flooded = true;
+  }
+  cv.notify_all();
   // Re-sent as a hub re-announces, in case the kernel dropped one while the socket was full.
   const std::string genuine = sign("10.1.1.7", now + std::chrono::seconds(2));
   for (int i = 0; i < 50; ++i) {
@@ -790,7 +801,7 @@ TEST(DiscoveryTest, AcceptsSignedFreshHubAnnouncementsOnly) {
                     [&] { return std::find(heard.begin(), heard.end(), "10.1.1.7") != heard.end(); }))
       break;
   }
-  EXPECT_EQ(wait_for("10.1.1.7"), (std::vector<std::string>{"10.1.1.4", "10.1.1.8", "10.1.1.7"}));
+  EXPECT_EQ(wait_for("10.1.1.7"), (std::vector<std::string>{"10.1.1.4", "10.1.1.8", "10.1.1.10", "10.1.1.7"}));
   EXPECT_GT(disc.Dropped(), 0u);
   disc.Stop();
 }
