@@ -36,6 +36,13 @@ fi
 # Exits 2 when a server from an earlier run still serves the prefix: that one is used as it is.
 wineserver -p || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Node 22, the bridge's runtime, starts under Wine only when the prefix reports Windows 10.
+wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1 || true
+# The bridge's C++ tests run the real bridge protocol on the Node the package ships, when
+# scripts/build-windows.sh has staged it; without it they skip and say so.
+if [ -z "${PARLEVO_NODE:-}" ] && [ -f "$OUT/package/node.exe" ]; then
+  PARLEVO_NODE="$(winepath -w "$OUT/package/node.exe" 2>/dev/null)" && export PARLEVO_NODE
+fi
 # The prefix's own programs (services, devices) start with the first Windows program and live on;
 # started here, they hold no pipe of ctest's open, which would keep it waiting for the output's end.
 wine "$OUT/src/base/base_test.exe" --gtest_list_tests >/dev/null 2>&1 </dev/null || true
