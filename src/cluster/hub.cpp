@@ -1,8 +1,10 @@
 #include "cluster/hub.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -130,6 +132,94 @@ std::string EntryBelow(const fs::path& dir, const std::string& p) {
   return first;
 }
 
+// SHA-256 of a body fed in pieces, as lower-case hex.
+class BodyDigest {
+ public:
+  BodyDigest() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  }
+  ~BodyDigest() { EVP_MD_CTX_free(ctx_); }
+  BodyDigest(const BodyDigest&) = delete;
+  BodyDigest& operator=(const BodyDigest&) = delete;
+  void Update(std::string_view data) {
+    if (ctx_) EVP_DigestUpdate(ctx_, data.data(), data.size());
+  }
+  // "" when the digest could not be made, which matches no signature.
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &n) != 1) return "";
+    return loopback::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// A refusal of a send: the status and the error text of the reply.
+struct Refusal {
+  int status;
+  std::string error;
+};
+
+// The checks every send passes before anything is staged: its kind, and the local API's rule for
+// recipients (twelve digits once normalised, country code included). Sets the normalised one.
+std::optional<Refusal> CheckSend(const IngestRequest& in, std::string* recipient) {
+  if (in.Kind != outbox::kKindText && in.Kind != outbox::kKindFile && in.Kind != outbox::kKindFileWithText)
+    return Refusal{400, "invalid kind"};
+  *recipient = outbox::NormalizeRecipient(in.Recipient);
+  if (recipient->empty()) return Refusal{400, "recipient is required"};
+  const std::string quoted = json::Encode(json::Json(*recipient));
+  if (recipient->size() != 12) return Refusal{400, "recipient " + quoted + " must be 12 digits including country code"};
+  if (!std::all_of(recipient->begin(), recipient->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return Refusal{400, "recipient " + quoted + " must be digits only"};
+  return std::nullopt;
+}
+
+// Where a send's files go: one file under the send's file name in a folder of its own, several
+// under their own (unique) names in one folder named after the send.
+struct StagePlan {
+  fs::path dir;                 // made by PlanStaging
+  std::vector<fs::path> files;  // in the order of the names given
+  std::string file_path;        // what the item names: the file, or the folder of several
+};
+
+Result<StagePlan> PlanStaging(const std::string& staging_dir, const std::string& file_name,
+                              const std::vector<std::string>& names, bool several) {
+  ASSIGN_OR_RETURN(std::string hex, random::CryptoHex(8));
+  std::string folder = hex;
+  if (several && !file_name.empty()) {
+    std::string stem = sanitizeFileName(StripExtension(file_name));
+    if (stem != "voucher") folder = stem + "_" + hex.substr(0, 8);
+  }
+  StagePlan plan;
+  // Names are UTF-8 text; U8Path keeps them so on every host.
+  plan.dir = U8Path(staging_dir) / U8Path(folder);
+  std::error_code ec;
+  fs::create_directories(plan.dir, ec);
+  if (ec) return Fail(ec.message());
+  if (!several) {
+    plan.files.push_back(plan.dir / U8Path(sanitizeFileName(file_name)));
+    plan.file_path = PathText(plan.files[0]);
+    return plan;
+  }
+  std::set<std::string> used;
+  for (const std::string& n : names) plan.files.push_back(plan.dir / U8Path(uniqueFileName(sanitizeFileName(n), &used)));
+  plan.file_path = PathText(plan.dir);
+  return plan;
+}
+
+void RemoveStaged(const std::optional<StagePlan>& plan) {
+  if (!plan) return;
+  std::error_code ec;
+  fs::remove_all(plan->dir, ec);
+}
+
+void Unauthorized(Response& res, const Error& e) {
+  res.headers.clear();
+  res.Set(401, "text/plain; charset=utf-8", e.message() + "\n");
+}
+
 }  // namespace
 
 std::string PingProof(std::string_view secret, std::string_view nonce, std::string_view target) {
@@ -248,14 +338,16 @@ std::string uniqueFileName(const std::string& name, std::set<std::string>* used)
 struct Hub::Budget {
   explicit Budget(int64_t cap) : cap(cap) {}
   const int64_t cap;
-  std::mutex mu;
+  mutable std::mutex mu;
   int64_t used = 0;  // guarded by mu
+  int64_t peak = 0;  // guarded by mu
 
   std::shared_ptr<void> Reserve(const std::shared_ptr<Budget>& self, int64_t n) {
     {
       std::lock_guard lock(mu);
       if (used + n > cap) return nullptr;
       used += n;
+      peak = std::max(peak, used);
     }
     return std::shared_ptr<void>(self.get(), [self, n](void*) {
       std::lock_guard lock(self->mu);
@@ -288,6 +380,22 @@ Result<std::shared_ptr<Hub>> NewHub(const std::string& data_dir, outbox::Outbox*
 loopback::Handler Hub::Middleware(loopback::Handler next) {
   loopback::Handler inner = auth.Middleware(std::move(next));
   return [this, inner = std::move(inner)](Request& req, Response& res) {
+    if (loopback::BodyStream* body = req.body_stream) {
+      req.body_stream = nullptr;
+      std::string piece(kStreamPiece, '\0');
+      while (body->Remaining() > 0) {
+        auto n = body->Read(piece.data(), piece.size());
+        if (!n) {
+          req.body_error = n.error();
+          break;
+        }
+        if (req.body.size() + *n > static_cast<size_t>(kHubMaxBody)) {
+          req.body_error = Error(loopback::kErrBodyTooLarge);
+          break;
+        }
+        req.body.append(piece.data(), *n);
+      }
+    }
     inner(req, res);
     if (std::string nonce = req.Header(loopback::kNonceHeader); !nonce.empty())
       res.SetHeader(kReplySignatureHeader, ReplySignature(Secret, req.path, nonce, res.status, res.body));
@@ -335,15 +443,28 @@ loopback::BodyGate Hub::Gate(const Request& req) {
   const int64_t limit = verified ? kHubMaxBody : kUnverifiedMaxBody;
   if (declared > limit)
     return unauthorized(Wrap(Error(loopback::kErrBodyTooLarge), std::string(loopback::kErrReadBody.text)));
+  // A raw send of known length signed ahead is read as it arrives, in pieces of bounded size.
+  const bool stream = verified && declared >= 0 && req.path == "/api/cluster/ingest" &&
+                      req.Header("Content-Type").starts_with(kRawIngestType);
   const auto& budget = verified ? verifiedBodies_ : unverifiedBodies_;
-  std::shared_ptr<void> hold = budget->Reserve(budget, declared >= 0 ? declared : limit);
+  std::shared_ptr<void> hold =
+      budget->Reserve(budget, stream ? std::min(declared, kStreamedBodyHold) : declared >= 0 ? declared : limit);
   if (!hold) {
     Response r;
     ReplyError(r, 503, "hub busy; try again shortly");
     r.SetHeader("Retry-After", "2");
     return loopback::BodyGate{.refuse = std::move(r)};
   }
-  return {.max_body = limit, .hold = std::move(hold)};
+  return {.max_body = limit, .hold = std::move(hold), .stream = stream};
+}
+
+int64_t Hub::PeakBodyBytes() const {
+  int64_t total = 0;
+  for (const auto& b : {verifiedBodies_, unverifiedBodies_}) {
+    std::lock_guard lock(b->mu);
+    total += b->peak;
+  }
+  return total;
 }
 
 int64_t Hub::pairingLockedFor(const std::string& source, TimePoint t) {
@@ -426,6 +547,41 @@ void Hub::HandlePing(Request& req, Response& res) {
   res.SetHeader(kProofHeader, PingProof(Secret, req.Header(loopback::kNonceHeader), target));
 }
 
+// Queues a send whose files (if any) are staged and on the disk, and answers. A send whose key
+// the spoke already used answers the first item; files staged for it again are removed.
+namespace {
+
+void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::string recipient,
+               const std::optional<StagePlan>& staged, Response& res) {
+  // The key is kept per spoke: one spoke's key never finds another's item, or the hub's own.
+  std::string key = in.IdempotencyKey;
+  if (key.empty()) {
+    auto hex = random::CryptoHex(16);
+    if (!hex) {
+      RemoveStaged(staged);
+      return Reply(res, 500, {.Error = "could not queue message"});
+    }
+    key = *hex;
+  }
+  const std::string file_path = staged ? staged->file_path : "";
+  outbox::Item item{.IdempotencyKey = SpokeKeyPrefix(req) + key,
+                    .Recipient = std::move(recipient),
+                    .Kind = in.Kind,
+                    .Text = in.Text,
+                    .FilePath = file_path,
+                    .Voucher = in.Voucher};
+  auto stored = hub.Outbox->Enqueue(std::move(item));
+  if (!stored) {
+    hub.Logger.Error("cluster: ingest enqueue", {{"err", stored.error()}});
+    RemoveStaged(staged);
+    return Reply(res, 500, {.Error = "could not queue message"});
+  }
+  if (stored->FilePath != file_path) RemoveStaged(staged);
+  Reply(res, 200, {.Success = true, .MessageID = stored->ID, .Status = stored->Status});
+}
+
+}  // namespace
+
 void Hub::HandleIngest(Request& req, Response& res) {
   // Either form of the body: JSON with base64 files, or the raw form with the files' bytes as
   // they are (views into the body).
@@ -442,18 +598,10 @@ void Hub::HandleIngest(Request& req, Response& res) {
     if (!decoded) return Reply(res, 400, {.Error = "invalid json"});
     in = std::move(*decoded);
   }
-  if (in.Kind != outbox::kKindText && in.Kind != outbox::kKindFile && in.Kind != outbox::kKindFileWithText)
-    return Reply(res, 400, {.Error = "invalid kind"});
+  std::string recipient;
+  if (auto refused = CheckSend(in, &recipient)) return Reply(res, refused->status, {.Error = refused->error});
 
-  // The local API's rule: twelve digits once normalised (country code included).
-  const std::string recipient = outbox::NormalizeRecipient(in.Recipient);
-  if (recipient.empty()) return Reply(res, 400, {.Error = "recipient is required"});
-  const std::string quoted = json::Encode(json::Json(recipient));
-  if (recipient.size() != 12) return Reply(res, 400, {.Error = "recipient " + quoted + " must be 12 digits including country code"});
-  if (!std::all_of(recipient.begin(), recipient.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Reply(res, 400, {.Error = "recipient " + quoted + " must be digits only"});
-
-  std::string file_path;
+  std::optional<StagePlan> staged;
   if (in.Kind != outbox::kKindText) {
     // One file goes under the send's file name, several under their own names in one folder.
     const bool several = raw ? raw_files.size() > 1 : !in.Files.empty();
@@ -473,73 +621,159 @@ void Hub::HandleIngest(Request& req, Response& res) {
       decoded = std::move(*data);
       return std::string_view(decoded);
     };
-    auto hex = random::CryptoHex(8);
-    if (!hex) {
-      Logger.Error("cluster: stage dir", {{"err", hex.error()}});
+    std::vector<std::string> names;
+    for (size_t i = 0; several && i < count; ++i) names.push_back(raw ? raw_files[i].Name : in.Files[i].Name);
+    auto plan = PlanStaging(StagingDir, in.FileName, names, several);
+    if (!plan) {
+      Logger.Error("cluster: stage dir", {{"err", plan.error()}});
       return Reply(res, 500, {.Error = "could not stage directory"});
     }
-    std::error_code ec;
-    if (several) {
-      std::string folder = *hex;
-      if (!in.FileName.empty()) {
-        std::string stem = sanitizeFileName(StripExtension(in.FileName));
-        if (stem != "voucher") folder = stem + "_" + hex->substr(0, 8);
+    staged = std::move(*plan);
+    for (size_t i = 0; i < count; ++i) {
+      auto data = payload(i);
+      if (!data) {
+        RemoveStaged(staged);
+        return Reply(res, 400, {.Error = "invalid file payload"});
       }
-      // Names are UTF-8 text; U8Path keeps them so on every host.
-      fs::path dir = U8Path(StagingDir) / U8Path(folder);
-      fs::create_directories(dir, ec);
-      if (ec) {
-        Logger.Error("cluster: stage dir", {{"err", ec.message()}});
-        return Reply(res, 500, {.Error = "could not stage directory"});
-      }
-      std::set<std::string> used;
-      for (size_t i = 0; i < count; ++i) {
-        auto data = payload(i);
-        if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
-        const std::string name = uniqueFileName(sanitizeFileName(raw ? raw_files[i].Name : in.Files[i].Name), &used);
-        if (Status st = StageFile(dir / U8Path(name), *data); !st) {
-          Logger.Error("cluster: stage file", {{"err", st.error()}});
-          return Reply(res, 500, {.Error = "could not stage file"});
-        }
-      }
-      file_path = PathText(dir);
-    } else {
-      auto data = payload(0);
-      if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
-      fs::path dir = U8Path(StagingDir) / U8Path(*hex);
-      fs::create_directories(dir, ec);
-      if (ec) {
-        Logger.Error("cluster: stage dir", {{"err", ec.message()}});
-        return Reply(res, 500, {.Error = "could not stage directory"});
-      }
-      fs::path file = dir / U8Path(sanitizeFileName(in.FileName));
-      if (Status st = StageFile(file, *data); !st) {
+      if (Status st = StageFile(staged->files[i], *data); !st) {
         Logger.Error("cluster: stage file", {{"err", st.error()}});
+        RemoveStaged(staged);
         return Reply(res, 500, {.Error = "could not stage file"});
       }
-      file_path = PathText(file);
     }
   }
+  QueueSend(*this, req, in, std::move(recipient), staged, res);
+}
 
-  // The key is kept per spoke: one spoke's key never finds another's item, or the hub's own.
-  std::string key = in.IdempotencyKey;
-  if (key.empty()) {
-    auto hex = random::CryptoHex(16);
-    if (!hex) return Reply(res, 500, {.Error = "could not queue message"});
-    key = *hex;
+void Hub::HandleStreamedIngest(Request& req, Response& res) {
+  loopback::BodyStream& body = *req.body_stream;
+  BodyDigest digest;
+  std::optional<Error> read_error;
+  // One buffer for the whole body: the head line's first read, then each piece of the files.
+  std::string buf(kStreamPiece, '\0');
+  size_t have = 0, at = 0;  // bytes in buf, and the first not yet taken
+  auto fill = [&](uint64_t most) {
+    at = have = 0;
+    if (read_error || body.Remaining() == 0) return;
+    auto n = body.Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), most)));
+    if (!n) {
+      read_error = n.error();
+      return;
+    }
+    have = *n;
+    digest.Update(std::string_view(buf.data(), have));
+  };
+  // The next bytes of the body, at most `most` of them; empty at its end or on a failed read.
+  auto next = [&](uint64_t most) -> std::string_view {
+    if (at == have) fill(most);
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(have - at, most));
+    std::string_view v(buf.data() + at, k);
+    at += k;
+    return v;
+  };
+
+  // What is wrong with the send is answered only once the whole body is known to be the signed
+  // one; until then the rest is read (and hashed) all the same.
+  std::optional<Refusal> refused;
+  std::string head;
+  bool head_done = false;
+  while (!head_done && head.size() <= kMaxRawHead) {
+    std::string_view v = next(kMaxRawHead - head.size() + 1);
+    if (v.empty()) break;
+    if (const void* nl = std::memchr(v.data(), '\n', v.size())) {
+      const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - v.data());
+      at -= v.size() - len - 1;  // what follows the newline is the files' first bytes
+      v = v.substr(0, len);
+      head_done = true;
+    }
+    head.append(v);
   }
-  outbox::Item item{.IdempotencyKey = SpokeKeyPrefix(req) + key,
-                    .Recipient = recipient,
-                    .Kind = in.Kind,
-                    .Text = in.Text,
-                    .FilePath = file_path,
-                    .Voucher = in.Voucher};
-  auto stored = Outbox->Enqueue(std::move(item));
-  if (!stored) {
-    Logger.Error("cluster: ingest enqueue", {{"err", stored.error()}});
-    return Reply(res, 500, {.Error = "could not queue message"});
+  const uint64_t after_head = body.Remaining() + (have - at);
+  Result<RawIngestHead> decoded = Fail("raw ingest: no head");
+  if (head_done) decoded = DecodeRawIngestHead(head);
+  std::string recipient;
+  std::vector<std::string> names;
+  std::vector<uint64_t> sizes;
+  if (!decoded) {
+    refused = Refusal{400, "invalid json"};
+  } else {
+    uint64_t total = 0;
+    for (auto& [name, size] : decoded->Files) {
+      total += std::min<uint64_t>(size, static_cast<uint64_t>(kHubMaxBody) + 1);
+      names.push_back(name);
+      sizes.push_back(size);
+    }
+    if (total != after_head) refused = Refusal{400, "invalid json"};  // the sizes do not add up
+    else refused = CheckSend(decoded->Request, &recipient);
+    const bool files = !refused && decoded->Request.Kind != outbox::kKindText;
+    if (files && sizes.empty()) refused = Refusal{400, "file payload required for file sends"};
+    for (uint64_t size : sizes)
+      if (files && !refused && (size == 0 || size > static_cast<uint64_t>(kMaxFileBytes)))
+        refused = Refusal{400, "invalid file payload"};
   }
-  Reply(res, 200, {.Success = true, .MessageID = stored->ID, .Status = stored->Status});
+
+  std::optional<StagePlan> staged;
+  std::vector<std::unique_ptr<platform::os::DurableFile>> outs;
+  if (!refused && decoded->Request.Kind != outbox::kKindText) {
+    auto plan = PlanStaging(StagingDir, decoded->Request.FileName, names, sizes.size() > 1);
+    if (!plan) {
+      Logger.Error("cluster: stage dir", {{"err", plan.error()}});
+      refused = Refusal{500, "could not stage directory"};
+    } else {
+      staged = std::move(*plan);
+    }
+    for (size_t i = 0; staged && !refused && i < sizes.size(); ++i) {
+      auto out = std::make_unique<platform::os::DurableFile>();
+      std::string err = out->Create(PathText(staged->files[i]), 0644);
+      for (uint64_t left = sizes[i]; err.empty() && left > 0;) {
+        std::string_view v = next(left);
+        if (v.empty()) break;  // the body ended early: answered below
+        err = out->Write(v);
+        left -= v.size();
+      }
+      if (!err.empty()) {
+        Logger.Error("cluster: stage file", {{"err", err}});
+        refused = Refusal{500, "could not stage file"};
+      }
+      outs.push_back(std::move(out));
+    }
+  }
+  while (!read_error && (at < have || body.Remaining() > 0))
+    if (next(UINT64_MAX).empty() && body.Remaining() == 0) break;
+
+  if (read_error || body.Remaining() > 0) {
+    outs.clear();
+    RemoveStaged(staged);
+    return Unauthorized(res, WrapAs(read_error ? *read_error : Error("unexpected EOF"), loopback::kErrReadBody));
+  }
+  if (Status st = auth.authenticateDigest(req, digest.Hex()); !st) {
+    outs.clear();
+    RemoveStaged(staged);
+    return Unauthorized(res, st.error());
+  }
+  for (auto& out : outs) {
+    if (refused) break;
+    if (std::string err = out->Finish(); !err.empty()) {
+      Logger.Error("cluster: stage file", {{"err", err}});
+      refused = Refusal{500, "could not stage file"};
+    }
+  }
+  outs.clear();
+  if (refused) {
+    RemoveStaged(staged);
+    return Reply(res, refused->status, {.Error = refused->error});
+  }
+  QueueSend(*this, req, decoded->Request, std::move(recipient), staged, res);
+}
+
+loopback::Handler Hub::IngestHandler() {
+  loopback::Handler buffered = Middleware([this](Request& req, Response& res) { HandleIngest(req, res); });
+  return [this, buffered = std::move(buffered)](Request& req, Response& res) {
+    if (!req.body_stream) return buffered(req, res);
+    HandleStreamedIngest(req, res);
+    if (std::string nonce = req.Header(loopback::kNonceHeader); !nonce.empty())
+      res.SetHeader(kReplySignatureHeader, ReplySignature(Secret, req.path, nonce, res.status, res.body));
+  };
 }
 
 void Hub::HandleQueueStats(Request&, Response& res) {
