@@ -257,10 +257,14 @@ ForwardResult Forwarder::ForwardFiles(const Context& ctx, IngestRequest request,
   const std::string& payload = *body;
   const std::string digest = loopback::Sha256Hex(payload);
   std::string nonce;
-  auto post = [&](httplib::Client& cli) {
+  auto post = [&](httplib::Client& cli, bool kept) {
+    // On a kept connection no connect shows that the hub is there: a hub that drops packets would
+    // hold the send for the whole limit. Each wait gets the connect limit instead, and a send cut
+    // short by it goes again on a new connection.
+    const auto wait = kept ? std::min(Budget(ctx, kClientTimeout), connect_limit) : Budget(ctx, kClientTimeout);
     cli.set_connection_timeout(std::min(Budget(ctx, kClientTimeout), connect_limit));
-    cli.set_read_timeout(Budget(ctx, kClientTimeout));
-    cli.set_write_timeout(Budget(ctx, kClientTimeout));
+    cli.set_read_timeout(wait);
+    cli.set_write_timeout(wait);
     return cli.Post(path, SignedDigest(Secret, SpokeID, "POST", path, digest, &nonce), payload.size(),
                     [&payload](size_t offset, size_t length, httplib::DataSink& sink) {
                       return sink.write(payload.data() + offset, length);
@@ -269,13 +273,13 @@ ForwardResult Forwarder::ForwardFiles(const Context& ctx, IngestRequest request,
   };
   std::unique_ptr<httplib::Client> cli = idle_->Take();
   std::optional<httplib::Result> tried;
-  if (cli) tried.emplace(post(*cli));
-  // A kept connection the hub has closed meanwhile fails at once; a send with a key may go again
-  // on a new one, as the hub takes a key once.
+  if (cli) tried.emplace(post(*cli, true));
+  // A kept connection that the hub has closed meanwhile fails at once; a send with a key may go
+  // again on a new one, as the hub queues a key once.
   if (!cli || (!*tried && !request.IdempotencyKey.empty())) {
     cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
     cli->set_keep_alive(true);
-    tried.emplace(post(*cli));
+    tried.emplace(post(*cli, false));
   }
   httplib::Result& r = *tried;
   if (!r) return {.error = Error("cluster: hub unreachable at " + HubHost + ": " + TransportError(r))};
