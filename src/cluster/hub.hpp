@@ -73,6 +73,10 @@ std::string sanitizeFileName(std::string_view name);
 // without regard to ASCII case, as Windows does); the result is added to `used`.
 std::string uniqueFileName(const std::string& name, std::set<std::string>* used);
 
+// The idempotency-key prefix of the items of the spoke that signed req: "spoke:<id>:". Spokes
+// paired before hubs named them share one prefix; the hub's own items never carry one.
+std::string SpokeKeyPrefix(const loopback::Request& req);
+
 // Hub serves the hub routes' handlers. It refers to the outbox, which must outlive it.
 // THREAD-SAFETY: handlers run concurrently; the authenticator and the pairing throttle lock
 // themselves, the outbox its own transactions.
