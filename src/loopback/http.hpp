@@ -2,13 +2,13 @@
 // that handlers, routers and middleware never see the HTTP library's own types.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -86,6 +86,7 @@ struct BodyGate {
   std::shared_ptr<void> hold;
   // Hand the body to the handler as Request::body_stream instead of reading it first. Only a
   // body of declared length (Content-Length, not chunked) is streamed; others are read as usual.
+  // max_body does not bound a streamed body: the gate decides on its declared length.
   bool stream = false;
 };
 using BodyGateFn = std::function<BodyGate(const Request&)>;
