@@ -413,16 +413,22 @@ TEST_F(HubFixture, FilesArriveRawOrAsJSONWhicheverTheHubReads) {
   EXPECT_EQ(fs::path(item.FilePath).filename(), "INV-7.pdf");
   EXPECT_EQ(*ReadFile(item.FilePath), std::string(3000, 'p'));
 
-  // A raw body whose sizes do not add up is refused as any unreadable body is.
+  // A raw body whose sizes do not add up is refused as any unreadable body is, read whole or as it
+  // streams in (signed ahead), and nothing of it stays.
   const std::string head = EncodeRawIngestHead(req, {{"a.pdf", 10}});
-  for (const std::string& body : {head + "short", head + std::string(11, 'x')}) {
-    httplib::Client cli("127.0.0.1", port_);
-    auto r = cli.Post("/api/cluster/ingest", SignedBy(hub_->Secret, "/api/cluster/ingest", body), body,
-                      std::string(kRawIngestType));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400) << r->body;
-    EXPECT_EQ(json::Parse(r->body).value_or(json::Json())["error"], "invalid json");
+  for (const std::string& body : {head + "short", head + std::string(11, 'x'), std::string("{\"no\":\"newline\"}")}) {
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE(body + (ahead ? " (streamed)" : ""));
+      httplib::Client cli("127.0.0.1", port_);
+      const std::string path = "/api/cluster/ingest";
+      auto r = cli.Post(path, ahead ? SignedAhead(hub_->Secret, path, body) : SignedBy(hub_->Secret, path, body), body,
+                        std::string(kRawIngestType));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400) << r->body;
+      EXPECT_EQ(json::Parse(r->body).value_or(json::Json())["error"], "invalid json");
+    }
   }
+  EXPECT_EQ(std::distance(fs::directory_iterator(hub_->StagingDir), fs::directory_iterator()), 1);  // INV-7's
 
   std::shared_ptr<Hub> hub = hub_;
   loopback::Server json_only(
@@ -506,6 +512,8 @@ TEST_F(HubFixture, ThirtyMebibytesPassAndOneByteMoreDoesNot) {
   ForwardResult ok = fwd_->Forward(Context(), {.Recipient = "9876543210", .Kind = "file"}, (dir_ / "big.pdf").string());
   ASSERT_FALSE(ok.error) << ok.error->message();
   EXPECT_EQ(fs::file_size(MustGet(ok.response->MessageID).FilePath), limit);
+  // The raw body went to staging as it arrived: the hub held a piece of it at a time.
+  EXPECT_LE(hub_->PeakBodyBytes(), kStreamedBodyHold);
 
   WriteBytes(dir_ / "bigger.pdf", limit + 1);
   ForwardResult local = fwd_->Forward(Context(), {.Recipient = "9876543210", .Kind = "file"}, (dir_ / "bigger.pdf").string());
@@ -519,6 +527,58 @@ TEST_F(HubFixture, ThirtyMebibytesPassAndOneByteMoreDoesNot) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(DecodeIngestResponse(r->body)->Error, "invalid file payload");
+  // The JSON form of older spokes is still held whole, within the budget; the figure counts it.
+  EXPECT_GE(hub_->PeakBodyBytes(), static_cast<int64_t>(body.size()));
+}
+
+// A raw body is staged as it streams in, so the hub must undo what it staged when the body turns
+// out not to be the one signed, or ends early; the same headers with the genuine body then pass.
+TEST_F(HubFixture, AStreamedBodyThatIsNotTheSignedOneLeavesNothingBehind) {
+  const std::string path = "/api/cluster/ingest";
+  std::string file(300 << 10, 'f');
+  for (size_t i = 0; i < file.size(); i += 4096) file[i] = static_cast<char>('a' + i / 4096 % 26);
+  IngestRequest meta{.Recipient = "9876543210", .Kind = "file", .IdempotencyKey = "s-1", .FileName = "INV-9.pdf"};
+  const std::string body = EncodeRawIngestHead(meta, {{"INV-9.pdf", static_cast<int64_t>(file.size())}}) + file;
+  const httplib::Headers signed_ahead = SignedAhead(hub_->Secret, path, body);
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: hub\r\nContent-Type: " + std::string(kRawIngestType) +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : signed_ahead) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  auto staged = [&] { return std::distance(fs::directory_iterator(hub_->StagingDir), fs::directory_iterator()); };
+
+  std::string tampered = body;
+  tampered[body.size() - 1000] ^= 1;
+  struct Case {
+    const char* name;
+    std::string sent;  // after the headers; the connection is then half-closed
+    const char* want;
+  } cases[] = {
+      {"a byte of the file changed", tampered, "loopback: signature mismatch"},
+      {"cut in the middle of the file", body.substr(0, body.size() / 2), "loopback: read body: unexpected EOF"},
+      {"cut in the head", body.substr(0, 20), "loopback: read body: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial("127.0.0.1", port_);
+    ASSERT_GE(fd, 0);
+    const std::string req = head + c.sent;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string got = ReadAll(fd);
+    ::close(fd);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    EXPECT_EQ(staged(), 0);
+    EXPECT_EQ(box_->Stats()->Pending, 0);
+  }
+
+  httplib::Client cli("127.0.0.1", port_);
+  auto ok = cli.Post(path, signed_ahead, body, std::string(kRawIngestType));
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(*ReadFile(MustGet(DecodeIngestResponse(ok->body)->MessageID).FilePath), file);
+  EXPECT_EQ(staged(), 1);
+  EXPECT_EQ(cli.Post(path, signed_ahead, body, std::string(kRawIngestType))->body, "loopback: nonce replay detected\n");
+  EXPECT_LE(hub_->PeakBodyBytes(), kStreamedBodyHold);
 }
 
 TEST_F(HubFixture, SweepKeepsFoldersOfUnsentItems) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "base/file.hpp"
 #include "base/base64.hpp"
@@ -56,6 +58,18 @@ httplib::Headers Signed(std::string_view secret, std::string_view spoke, std::st
   const std::string nonce = spokeNonce(spoke);
   const std::string digest = loopback::Sha256Hex(body);
   if (nonce_out) *nonce_out = nonce;
+  return {{std::string(loopback::kTimestampHeader), std::to_string(UnixSeconds(now))},
+          {std::string(loopback::kNonceHeader), nonce},
+          {std::string(loopback::kContentDigestHeader), digest},
+          {std::string(loopback::kSignatureHeader), loopback::SignDigest(secret, method, path, nonce, now, digest)}};
+}
+
+// Signed for a body known by its digest, computed once for every try of a send.
+httplib::Headers SignedDigest(std::string_view secret, std::string_view spoke, std::string_view method,
+                              std::string_view path, const std::string& digest, std::string* nonce_out) {
+  const TimePoint now = SystemNow();
+  const std::string nonce = spokeNonce(spoke);
+  *nonce_out = nonce;
   return {{std::string(loopback::kTimestampHeader), std::to_string(UnixSeconds(now))},
           {std::string(loopback::kNonceHeader), nonce},
           {std::string(loopback::kContentDigestHeader), digest},
@@ -150,6 +164,34 @@ Result<std::string> BuildRawBody(const IngestRequest& meta, const std::vector<Sp
 
 }  // namespace
 
+// At most a few, as many as sends run at once; each is a kept-alive HTTP connection.
+struct Forwarder::Connections {
+  static constexpr size_t kMax = 8;
+  std::mutex mu;
+  std::vector<std::unique_ptr<httplib::Client>> idle;  // guarded by mu
+
+  std::unique_ptr<httplib::Client> Take() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return nullptr;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+  void Give(std::unique_ptr<httplib::Client> c) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMax) idle.push_back(std::move(c));
+  }
+};
+
+Forwarder::Forwarder(std::string host, std::string secret, int port, std::string spoke_id)
+    : HubHost(std::move(host)),
+      Secret(std::move(secret)),
+      SpokeID(std::move(spoke_id)),
+      port_(port),
+      idle_(std::make_unique<Connections>()) {}
+
+Forwarder::~Forwarder() = default;
+
 std::string randomNonce() {
   auto hex = random::CryptoHex(16);
   return hex ? *hex : loopback::HexEncode(std::to_string(SystemNow().time_since_epoch().count()));
@@ -212,17 +254,36 @@ ForwardResult Forwarder::ForwardFiles(const Context& ctx, IngestRequest request,
   auto body = raw ? BuildRawBody(request, files) : BuildBody(request, files);
   if (!body) return {.error = body.error()};
   const std::string path = "/api/cluster/ingest";
-  auto cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
-  cli->set_connection_timeout(std::min(Budget(ctx, kClientTimeout), connect_limit));
-  std::string nonce;
-  httplib::Headers headers = Signed(Secret, SpokeID, "POST", path, *body, &nonce);
   const std::string& payload = *body;
-  auto r = cli->Post(path, headers, payload.size(),
-                     [&payload](size_t offset, size_t length, httplib::DataSink& sink) {
-                       return sink.write(payload.data() + offset, length);
-                     },
-                     raw ? std::string(kRawIngestType) : std::string("application/json"));
+  const std::string digest = loopback::Sha256Hex(payload);
+  std::string nonce;
+  auto post = [&](httplib::Client& cli, bool kept) {
+    // On a kept connection no connect shows that the hub is there: a hub that drops packets would
+    // hold the send for the whole limit. Each wait gets the connect limit instead, and a send cut
+    // short by it goes again on a new connection.
+    const auto wait = kept ? std::min(Budget(ctx, kClientTimeout), connect_limit) : Budget(ctx, kClientTimeout);
+    cli.set_connection_timeout(std::min(Budget(ctx, kClientTimeout), connect_limit));
+    cli.set_read_timeout(wait);
+    cli.set_write_timeout(wait);
+    return cli.Post(path, SignedDigest(Secret, SpokeID, "POST", path, digest, &nonce), payload.size(),
+                    [&payload](size_t offset, size_t length, httplib::DataSink& sink) {
+                      return sink.write(payload.data() + offset, length);
+                    },
+                    raw ? std::string(kRawIngestType) : std::string("application/json"));
+  };
+  std::unique_ptr<httplib::Client> cli = idle_->Take();
+  std::optional<httplib::Result> tried;
+  if (cli) tried.emplace(post(*cli, true));
+  // A kept connection that the hub has closed meanwhile fails at once; a send with a key may go
+  // again on a new one, as the hub queues a key once.
+  if (!cli || (!*tried && !request.IdempotencyKey.empty())) {
+    cli = NewClient(HubHost, port_, Budget(ctx, kClientTimeout));
+    cli->set_keep_alive(true);
+    tried.emplace(post(*cli, false));
+  }
+  httplib::Result& r = *tried;
   if (!r) return {.error = Error("cluster: hub unreachable at " + HubHost + ": " + TransportError(r))};
+  idle_->Give(std::move(cli));
   // A reply the hub did not sign says nothing about the send, whatever it claims.
   if (!ReplyVerified(Secret, path, nonce, *r)) return {.error = Error("cluster: bad hub response (" + std::to_string(r->status) + ")")};
   auto resp = DecodeIngestResponse(Capped(r->body));

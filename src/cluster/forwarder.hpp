@@ -39,11 +39,11 @@ struct ForwardResult {
 // Forwarder talks to one hub with one secret. Immutable after creation: a new one replaces it
 // when the hub's address or the secret changes.
 // THREAD-SAFETY: every method may be called from any number of threads at once; each call uses a
-// connection of its own.
+// connection of its own, sends taking one that an earlier send left open when there is one.
 class Forwarder {
  public:
-  Forwarder(std::string host, std::string secret, int port, std::string spoke_id = "")
-      : HubHost(std::move(host)), Secret(std::move(secret)), SpokeID(std::move(spoke_id)), port_(port) {}
+  Forwarder(std::string host, std::string secret, int port, std::string spoke_id = "");
+  ~Forwarder();
 
   const std::string HubHost;
   const std::string Secret;  // raw bytes
@@ -78,6 +78,9 @@ class Forwarder {
   const int port_;
   // Set once the hub refused a raw ingest body as "invalid json": it reads only the JSON form.
   mutable std::atomic<bool> jsonOnlyHub_{false};
+  // Connections to the hub left open by earlier sends, so that a send skips the connect.
+  struct Connections;
+  const std::unique_ptr<Connections> idle_;
 };
 
 // Errors: "cluster: invalid cluster secret; re-pair with the hub" (checked first), then

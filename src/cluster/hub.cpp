@@ -8,7 +8,6 @@
 #include <set>
 #include <system_error>
 
-#include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
@@ -18,8 +17,6 @@
 #include "loopback/http/reply.hpp"
 #include "loopback/sign.hpp"
 #include "outbox/outbox.hpp"
-#include "outbox/recipient.hpp"
-#include "platform/os/os.hpp"
 
 namespace parlevo::cluster {
 namespace {
@@ -42,11 +39,6 @@ constexpr Duration kFirstLockout = std::chrono::seconds(30);
 constexpr Duration kMaxLockout = std::chrono::hours(1);
 constexpr auto kPairGlobalWindow = std::chrono::hours(1);
 constexpr size_t kPairSourcesKept = 4096;
-constexpr size_t kMaxStagedName = 200;
-
-void Reply(Response& res, int status, const IngestResponse& r) {
-  res.Set(status, "application/json", EncodeIngestResponse(r) + "\n");
-}
 
 void ReplyError(Response& res, int status, std::string_view text) {
   loopback::writeJSON(res, status, json::Ordered{{"error", std::string(text)}});
@@ -71,55 +63,6 @@ Result<HubIdentity> ReadIdentity(const std::string& data_dir) {
   return HubIdentity{.Secret = std::move(secret), .PairingCode = std::move(code)};
 }
 
-// The name without its extension (from the last "." after the last separator).
-std::string_view StripExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  size_t sep = name.find_last_of("\\/");
-  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return name;
-  return name.substr(0, dot);
-}
-
-// Decodes one file of a send: standard base64, not empty, at most kMaxFileBytes.
-Result<std::string> DecodePayload(std::string_view b64) {
-  // A quick bound before decoding anything: base64 grows data by a third.
-  if (b64.size() > static_cast<size_t>((kMaxFileBytes + 2) / 3 * 4)) return Fail("too large");
-  ASSIGN_OR_RETURN(std::string data, base64::Decode(b64));
-  if (data.empty() || static_cast<int64_t>(data.size()) > kMaxFileBytes) return Fail("bad size");
-  return data;
-}
-
-// A staged file lies in a folder made for its send, which nothing reads before the outbox item
-// naming it is committed: it is written in place and flushed once, with no temporary name to
-// rename and no folder to flush. The outbox's commit right after it carries the new folder's
-// entries to the disk with the item on journaling file systems (NTFS, ext4).
-Status StageFile(const fs::path& path, std::string_view data) {
-  if (std::string err = platform::os::WriteDurable(PathText(path), data, 0644); !err.empty()) return Fail(std::move(err));
-  return Ok();
-}
-
-// Length of the valid UTF-8 sequence of two to four bytes at the start of s, with its code point;
-// 0 when it is not one (overlong forms and surrogates included).
-size_t DecodeUTF8(std::string_view s, char32_t* cp) {
-  const unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (len == 0 || s.size() < len || c > 0xF4) return 0;
-  char32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char d = static_cast<unsigned char>(s[k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    v = v << 6 | (d & 0x3F);
-  }
-  if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
-// The idempotency-key prefix of the items of the spoke that signed req. Spokes paired before hubs
-// named them share one prefix; the hub's own items never carry one.
-std::string SpokeKeyPrefix(const Request& req) {
-  return "spoke:" + SpokeOfNonce(req.Header(loopback::kNonceHeader)) + ":";
-}
-
 // The first path element of p below dir, or "" when p is not inside dir.
 std::string EntryBelow(const fs::path& dir, const std::string& p) {
   if (p.empty()) return "";
@@ -131,6 +74,10 @@ std::string EntryBelow(const fs::path& dir, const std::string& p) {
 }
 
 }  // namespace
+
+std::string SpokeKeyPrefix(const loopback::Request& req) {
+  return "spoke:" + SpokeOfNonce(req.Header(loopback::kNonceHeader)) + ":";
+}
 
 std::string PingProof(std::string_view secret, std::string_view nonce, std::string_view target) {
   return loopback::Sign(secret, "PROOF", "/api/cluster/ping", nonce, FromUnixSeconds(0), target);
@@ -164,98 +111,21 @@ Result<HubIdentity> loadOrCreateHubIdentity(const std::string& data_dir) {
   return HubIdentity{.Secret = std::move(secret), .PairingCode = std::move(code)};
 }
 
-std::string sanitizeFileName(std::string_view name) {
-  std::string s(name);
-  std::replace(s.begin(), s.end(), '\\', '/');
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  if (size_t sep = s.rfind('/'); sep != std::string::npos) s = s.substr(sep + 1);
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
-                        c == '-' || c == '.' || c == '_';
-      out += keep ? static_cast<char>(c) : '_';
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const size_t len = DecodeUTF8(std::string_view(s).substr(i), &cp);
-    if (len == 0) {  // not UTF-8: one "_" for the byte
-      out += '_';
-      ++i;
-      continue;
-    }
-    // Other scripts' letters and marks stay; controls, invisible and direction-changing
-    // characters, private-use and non-characters do not.
-    const bool drop = cp < 0xA0 || (cp >= 0x2000 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xE000 && cp <= 0xF8FF) ||
-                      (cp >= 0xFFF0 && cp <= 0xFFFF) || cp >= 0xF0000;
-    if (drop) out += '_';
-    else out.append(s, i, len);
-    i += len;
-  }
-  // Windows drops trailing dots and spaces, which would make "a.pdf." and "a.pdf" one file.
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-  if (out.empty() || out == "." || out == "..") return "voucher.pdf";
-  std::string stem = out.substr(0, out.find('.'));
-  for (char& c : stem)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static const std::set<std::string> kReserved = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
-                                                  "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-                                                  "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
-  if (kReserved.count(stem)) out = "_" + out;
-  if (out.size() > kMaxStagedName) {
-    std::string ext;
-    if (size_t dot = out.rfind('.'); dot != std::string::npos && dot > 0 && out.size() - dot <= 16) ext = out.substr(dot);
-    size_t keep = kMaxStagedName - ext.size();
-    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;  // whole characters only
-    out = out.substr(0, keep) + ext;
-  }
-  return out;
-}
-
-std::string uniqueFileName(const std::string& name, std::set<std::string>* used) {
-  auto key = [](std::string k) {
-    for (char& c : k)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return k;
-  };
-  std::string out = name;
-  if (used->count(key(out))) {
-    size_t dot = name.rfind('.');
-    if (dot == 0) dot = std::string::npos;
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-    std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    for (int n = 2;; ++n) {
-      const std::string suffix = "_" + std::to_string(n);
-      std::string st = stem;
-      size_t room = kMaxStagedName > suffix.size() + ext.size() ? kMaxStagedName - suffix.size() - ext.size() : 0;
-      if (st.size() > room) {
-        while (room > 0 && (static_cast<unsigned char>(st[room]) & 0xC0) == 0x80) --room;
-        st.resize(room);
-      }
-      out = st + suffix + ext;
-      if (!used->count(key(out))) break;
-    }
-  }
-  used->insert(key(out));
-  return out;
-}
-
 // Bytes of request bodies held at once. A request reserves what it declares before its body is
 // read and gives it back once answered.
 struct Hub::Budget {
   explicit Budget(int64_t cap) : cap(cap) {}
   const int64_t cap;
-  std::mutex mu;
+  mutable std::mutex mu;
   int64_t used = 0;  // guarded by mu
+  int64_t peak = 0;  // guarded by mu
 
   std::shared_ptr<void> Reserve(const std::shared_ptr<Budget>& self, int64_t n) {
     {
       std::lock_guard lock(mu);
       if (used + n > cap) return nullptr;
       used += n;
+      peak = std::max(peak, used);
     }
     return std::shared_ptr<void>(self.get(), [self, n](void*) {
       std::lock_guard lock(self->mu);
@@ -288,6 +158,22 @@ Result<std::shared_ptr<Hub>> NewHub(const std::string& data_dir, outbox::Outbox*
 loopback::Handler Hub::Middleware(loopback::Handler next) {
   loopback::Handler inner = auth.Middleware(std::move(next));
   return [this, inner = std::move(inner)](Request& req, Response& res) {
+    if (loopback::BodyStream* body = req.body_stream) {
+      req.body_stream = nullptr;
+      std::string piece(kStreamPiece, '\0');
+      while (body->Remaining() > 0) {
+        auto n = body->Read(piece.data(), piece.size());
+        if (!n) {
+          req.body_error = n.error();
+          break;
+        }
+        if (req.body.size() + *n > static_cast<size_t>(kHubMaxBody)) {
+          req.body_error = Error(loopback::kErrBodyTooLarge);
+          break;
+        }
+        req.body.append(piece.data(), *n);
+      }
+    }
     inner(req, res);
     if (std::string nonce = req.Header(loopback::kNonceHeader); !nonce.empty())
       res.SetHeader(kReplySignatureHeader, ReplySignature(Secret, req.path, nonce, res.status, res.body));
@@ -335,15 +221,28 @@ loopback::BodyGate Hub::Gate(const Request& req) {
   const int64_t limit = verified ? kHubMaxBody : kUnverifiedMaxBody;
   if (declared > limit)
     return unauthorized(Wrap(Error(loopback::kErrBodyTooLarge), std::string(loopback::kErrReadBody.text)));
+  // A raw send of known length signed ahead is read as it arrives, in pieces of bounded size.
+  const bool stream = verified && declared >= 0 && req.path == "/api/cluster/ingest" &&
+                      req.Header("Content-Type").starts_with(kRawIngestType);
   const auto& budget = verified ? verifiedBodies_ : unverifiedBodies_;
-  std::shared_ptr<void> hold = budget->Reserve(budget, declared >= 0 ? declared : limit);
+  std::shared_ptr<void> hold =
+      budget->Reserve(budget, stream ? std::min(declared, kStreamedBodyHold) : declared >= 0 ? declared : limit);
   if (!hold) {
     Response r;
     ReplyError(r, 503, "hub busy; try again shortly");
     r.SetHeader("Retry-After", "2");
     return loopback::BodyGate{.refuse = std::move(r)};
   }
-  return {.max_body = limit, .hold = std::move(hold)};
+  return {.max_body = limit, .hold = std::move(hold), .stream = stream};
+}
+
+int64_t Hub::PeakBodyBytes() const {
+  int64_t total = 0;
+  for (const auto& b : {verifiedBodies_, unverifiedBodies_}) {
+    std::lock_guard lock(b->mu);
+    total += b->peak;
+  }
+  return total;
 }
 
 int64_t Hub::pairingLockedFor(const std::string& source, TimePoint t) {
@@ -424,122 +323,6 @@ void Hub::HandlePing(Request& req, Response& res) {
     return;
   }
   res.SetHeader(kProofHeader, PingProof(Secret, req.Header(loopback::kNonceHeader), target));
-}
-
-void Hub::HandleIngest(Request& req, Response& res) {
-  // Either form of the body: JSON with base64 files, or the raw form with the files' bytes as
-  // they are (views into the body).
-  const bool raw = req.Header("Content-Type").starts_with(kRawIngestType);
-  IngestRequest in;
-  std::vector<RawFile> raw_files;
-  if (raw) {
-    auto decoded = DecodeRawIngest(req.body);
-    if (!decoded) return Reply(res, 400, {.Error = "invalid json"});
-    in = std::move(decoded->Request);
-    raw_files = std::move(decoded->Files);
-  } else {
-    auto decoded = DecodeIngestRequest(req.body);
-    if (!decoded) return Reply(res, 400, {.Error = "invalid json"});
-    in = std::move(*decoded);
-  }
-  if (in.Kind != outbox::kKindText && in.Kind != outbox::kKindFile && in.Kind != outbox::kKindFileWithText)
-    return Reply(res, 400, {.Error = "invalid kind"});
-
-  // The local API's rule: twelve digits once normalised (country code included).
-  const std::string recipient = outbox::NormalizeRecipient(in.Recipient);
-  if (recipient.empty()) return Reply(res, 400, {.Error = "recipient is required"});
-  const std::string quoted = json::Encode(json::Json(recipient));
-  if (recipient.size() != 12) return Reply(res, 400, {.Error = "recipient " + quoted + " must be 12 digits including country code"});
-  if (!std::all_of(recipient.begin(), recipient.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Reply(res, 400, {.Error = "recipient " + quoted + " must be digits only"});
-
-  std::string file_path;
-  if (in.Kind != outbox::kKindText) {
-    // One file goes under the send's file name, several under their own names in one folder.
-    const bool several = raw ? raw_files.size() > 1 : !in.Files.empty();
-    const size_t count = raw ? raw_files.size() : (several ? in.Files.size() : 1);
-    if (count == 0 || (!raw && !several && in.FileB64.empty()))
-      return Reply(res, 400, {.Error = "file payload required for file sends"});
-    // Each file's bytes: a view into a raw body, or decoded from base64 (one at a time).
-    std::string decoded;
-    auto payload = [&](size_t i) -> std::optional<std::string_view> {
-      if (raw) {
-        const std::string_view d = raw_files[i].Data;
-        if (d.empty() || static_cast<int64_t>(d.size()) > kMaxFileBytes) return std::nullopt;
-        return d;
-      }
-      auto data = DecodePayload(several ? in.Files[i].B64 : in.FileB64);
-      if (!data) return std::nullopt;
-      decoded = std::move(*data);
-      return std::string_view(decoded);
-    };
-    auto hex = random::CryptoHex(8);
-    if (!hex) {
-      Logger.Error("cluster: stage dir", {{"err", hex.error()}});
-      return Reply(res, 500, {.Error = "could not stage directory"});
-    }
-    std::error_code ec;
-    if (several) {
-      std::string folder = *hex;
-      if (!in.FileName.empty()) {
-        std::string stem = sanitizeFileName(StripExtension(in.FileName));
-        if (stem != "voucher") folder = stem + "_" + hex->substr(0, 8);
-      }
-      // Names are UTF-8 text; U8Path keeps them so on every host.
-      fs::path dir = U8Path(StagingDir) / U8Path(folder);
-      fs::create_directories(dir, ec);
-      if (ec) {
-        Logger.Error("cluster: stage dir", {{"err", ec.message()}});
-        return Reply(res, 500, {.Error = "could not stage directory"});
-      }
-      std::set<std::string> used;
-      for (size_t i = 0; i < count; ++i) {
-        auto data = payload(i);
-        if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
-        const std::string name = uniqueFileName(sanitizeFileName(raw ? raw_files[i].Name : in.Files[i].Name), &used);
-        if (Status st = StageFile(dir / U8Path(name), *data); !st) {
-          Logger.Error("cluster: stage file", {{"err", st.error()}});
-          return Reply(res, 500, {.Error = "could not stage file"});
-        }
-      }
-      file_path = PathText(dir);
-    } else {
-      auto data = payload(0);
-      if (!data) return Reply(res, 400, {.Error = "invalid file payload"});
-      fs::path dir = U8Path(StagingDir) / U8Path(*hex);
-      fs::create_directories(dir, ec);
-      if (ec) {
-        Logger.Error("cluster: stage dir", {{"err", ec.message()}});
-        return Reply(res, 500, {.Error = "could not stage directory"});
-      }
-      fs::path file = dir / U8Path(sanitizeFileName(in.FileName));
-      if (Status st = StageFile(file, *data); !st) {
-        Logger.Error("cluster: stage file", {{"err", st.error()}});
-        return Reply(res, 500, {.Error = "could not stage file"});
-      }
-      file_path = PathText(file);
-    }
-  }
-
-  // The key is kept per spoke: one spoke's key never finds another's item, or the hub's own.
-  std::string key = in.IdempotencyKey;
-  if (key.empty()) {
-    auto hex = random::CryptoHex(16);
-    if (!hex) return Reply(res, 500, {.Error = "could not queue message"});
-    key = *hex;
-  }
-  outbox::Item item{.IdempotencyKey = SpokeKeyPrefix(req) + key,
-                    .Recipient = recipient,
-                    .Kind = in.Kind,
-                    .Text = in.Text,
-                    .FilePath = file_path,
-                    .Voucher = in.Voucher};
-  auto stored = Outbox->Enqueue(std::move(item));
-  if (!stored) {
-    Logger.Error("cluster: ingest enqueue", {{"err", stored.error()}});
-    return Reply(res, 500, {.Error = "could not queue message"});
-  }
-  Reply(res, 200, {.Success = true, .MessageID = stored->ID, .Status = stored->Status});
 }
 
 void Hub::HandleQueueStats(Request&, Response& res) {

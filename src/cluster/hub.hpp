@@ -30,6 +30,10 @@ inline constexpr int64_t kHubBodyBudget = 256LL << 20;  // bodies held at once, 
 inline constexpr int64_t kUnverifiedMaxBody = 1LL << 20;  // a request whose digest did not come ahead
 inline constexpr int64_t kUnverifiedBudget = 16LL << 20;
 inline constexpr int64_t kMaxFileBytes = 30LL << 20;    // one file of a send, decoded
+// A raw send's body read as it arrives holds at most its head line and one piece of a file.
+inline constexpr size_t kMaxRawHead = 64 << 10;
+inline constexpr size_t kStreamPiece = 64 << 10;
+inline constexpr int64_t kStreamedBodyHold = kMaxRawHead + kStreamPiece;
 inline constexpr std::string_view kPairingAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
 // A spoke about to follow an address asks it for proof: a ping signed with the cluster secret
@@ -69,6 +73,10 @@ std::string sanitizeFileName(std::string_view name);
 // without regard to ASCII case, as Windows does); the result is added to `used`.
 std::string uniqueFileName(const std::string& name, std::set<std::string>* used);
 
+// The idempotency-key prefix of the items of the spoke that signed req: "spoke:<id>:". Spokes
+// paired before hubs named them share one prefix; the hub's own items never carry one.
+std::string SpokeKeyPrefix(const loopback::Request& req);
+
 // Hub serves the hub routes' handlers. It refers to the outbox, which must outlive it.
 // THREAD-SAFETY: handlers run concurrently; the authenticator and the pairing throttle lock
 // themselves, the outbox its own transactions.
@@ -85,6 +93,12 @@ class Hub {
   void HandlePair(loopback::Request& req, loopback::Response& res);
   void HandlePing(loopback::Request& req, loopback::Response& res);
   void HandleIngest(loopback::Request& req, loopback::Response& res);
+  // A raw send whose body the gate streamed: its files go to staging as they arrive, and it is
+  // queued only once the whole body matches the digest its signature covers. A body that does
+  // not, or that ends early, leaves nothing staged and nothing queued.
+  void HandleStreamedIngest(loopback::Request& req, loopback::Response& res);
+  // The ingest route: streamed bodies to HandleStreamedIngest, the rest through Middleware.
+  loopback::Handler IngestHandler();
   void HandleQueueStats(loopback::Request& req, loopback::Response& res);
   void HandleQueueList(loopback::Request& req, loopback::Response& res);
   void HandleSyncStatuses(loopback::Request& req, loopback::Response& res);
@@ -96,7 +110,8 @@ class Hub {
   // starts. Absent: deleting a sent item is refused.
   std::function<Status(const outbox::Item&)> Revoke;
   // Runs next only for requests signed with the cluster secret; others get 401 in plain text.
-  // Every reply to a request with a nonce is signed (kReplySignatureHeader).
+  // Every reply to a request with a nonce is signed (kReplySignatureHeader). A streamed body is
+  // read whole first, for routes that do not read theirs as it arrives.
   loopback::Handler Middleware(loopback::Handler next);
   // Decides from the headers what body a request may send: signed routes only after the
   // signature headers pass (the signature itself too when the body's digest came ahead), pairing
@@ -105,6 +120,10 @@ class Hub {
 
   // Removes staging entries older than max_age, except those an unsent item still names.
   void SweepStaging(Duration max_age);
+
+  // At most the bytes of request bodies held in memory at once since the hub started (the
+  // highest reservation of each budget, added up).
+  int64_t PeakBodyBytes() const;
 
  private:
   TimePoint now() const { return now_ ? now_() : SystemNow(); }

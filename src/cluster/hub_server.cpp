@@ -28,7 +28,7 @@ HubServer::HubServer(std::shared_ptr<Hub> hub, HubServerOptions options)
   r.Post("/api/cluster/pair", bind(&Hub::HandlePair));
   r.Get("/api/cluster/ping", bind(&Hub::HandlePing));
   r.Handle("HEAD", "/api/cluster/ping", bind(&Hub::HandlePing));
-  r.Post("/api/cluster/ingest", h->Middleware(bind(&Hub::HandleIngest)));
+  r.Post("/api/cluster/ingest", h->IngestHandler());
   r.Get("/api/cluster/queue/stats", h->Middleware(bind(&Hub::HandleQueueStats)));
   r.Get("/api/cluster/queue/list", h->Middleware(bind(&Hub::HandleQueueList)));
   r.Post("/api/cluster/queue/sync", h->Middleware(bind(&Hub::HandleSyncStatuses)));

@@ -141,30 +141,36 @@ std::string EncodeRawIngestHead(IngestRequest meta, const std::vector<std::pair<
   return json::Encode(j) + "\n";  // compact JSON never holds a raw newline
 }
 
-Result<RawIngest> DecodeRawIngest(std::string_view body) {
-  const size_t nl = body.find('\n');
-  if (nl == std::string_view::npos) return Fail("raw ingest: no head");
-  const std::string_view head = body.substr(0, nl);
+Result<RawIngestHead> DecodeRawIngestHead(std::string_view head) {
   ASSIGN_OR_RETURN(json::Json j, ParseObject(head));
-  RawIngest out;
+  RawIngestHead out;
   ASSIGN_OR_RETURN(out.Request, DecodeIngestRequest(head));
   out.Request.FileB64.clear();
   out.Request.Files.clear();
-  std::string_view rest = body.substr(nl + 1);
   if (auto it = j.find("raw_files"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("json: cannot unmarshal raw_files");
     for (const auto& f : *it) {
       if (!f.is_object()) return Fail("json: cannot unmarshal raw_files entry");
-      RawFile file;
-      RETURN_IF_ERROR(json::GetString(f, "name", &file.Name));
+      std::string name;
+      RETURN_IF_ERROR(json::GetString(f, "name", &name));
       auto size = f.find("size");
       if (size == f.end() || !size->is_number_unsigned()) return Fail("json: cannot unmarshal raw_files size");
-      const uint64_t n = size->get<uint64_t>();
-      if (n > rest.size()) return Fail("raw ingest: files longer than the body");
-      file.Data = rest.substr(0, static_cast<size_t>(n));
-      rest.remove_prefix(static_cast<size_t>(n));
-      out.Files.push_back(std::move(file));
+      out.Files.emplace_back(std::move(name), size->get<uint64_t>());
     }
+  }
+  return out;
+}
+
+Result<RawIngest> DecodeRawIngest(std::string_view body) {
+  const size_t nl = body.find('\n');
+  if (nl == std::string_view::npos) return Fail("raw ingest: no head");
+  ASSIGN_OR_RETURN(RawIngestHead head, DecodeRawIngestHead(body.substr(0, nl)));
+  RawIngest out{.Request = std::move(head.Request)};
+  std::string_view rest = body.substr(nl + 1);
+  for (auto& [name, n] : head.Files) {
+    if (n > rest.size()) return Fail("raw ingest: files longer than the body");
+    out.Files.push_back({.Name = std::move(name), .Data = rest.substr(0, static_cast<size_t>(n))});
+    rest.remove_prefix(static_cast<size_t>(n));
   }
   if (!rest.empty()) return Fail("raw ingest: bytes after the files");
   return out;

@@ -79,6 +79,13 @@ struct RawIngest {
 std::string EncodeRawIngestHead(IngestRequest meta, const std::vector<std::pair<std::string, int64_t>>& files);
 // Refuses a body whose head is not JSON or whose sizes do not add up to what follows it.
 Result<RawIngest> DecodeRawIngest(std::string_view body);
+// The head line alone (without its newline), for a body read as it arrives: the request and each
+// file's name and size, in order.
+struct RawIngestHead {
+  IngestRequest Request;  // without payload
+  std::vector<std::pair<std::string, uint64_t>> Files;
+};
+Result<RawIngestHead> DecodeRawIngestHead(std::string_view head);
 std::string EncodeIngestResponse(const IngestResponse& r);
 Result<IngestResponse> DecodeIngestResponse(std::string_view text);
 std::string EncodeSyncItems(const std::vector<SyncStatusItem>& items);  // {"items":[...]} or null

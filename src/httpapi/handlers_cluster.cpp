@@ -159,19 +159,34 @@ bool State::queueActionAtHub(std::string_view action, const std::string& id, Res
   return true;
 }
 
+int64_t State::dropWaitingSends(const std::string& voucher) {
+  int64_t dropped = 0;
+  if (!ClusterSpool) return dropped;
+  for (const std::string& name : ClusterSpool->Names()) {
+    auto e = ClusterSpool->Load(name);
+    if (!e) continue;
+    if (!voucher.empty() && voucher != "all" && ASCIILower(e->Request.Voucher) != ASCIILower(voucher)) continue;
+    ClusterSpool->Remove(name);
+    ++dropped;
+  }
+  return dropped;
+}
+
 bool State::cancelAllAtHub(const std::string& voucher, Response& res) {
   std::shared_ptr<cluster::Forwarder> fwd = ClusterForwarder();
-  if (!fwd) return false;
-  int64_t canceled = 0;
-  if (ClusterSpool) {
-    for (const std::string& name : ClusterSpool->Names()) {
-      auto e = ClusterSpool->Load(name);
-      if (!e) continue;
-      if (!voucher.empty() && voucher != "all" && ASCIILower(e->Request.Voucher) != ASCIILower(voucher)) continue;
-      ClusterSpool->Remove(name);
-      ++canceled;
+  if (!fwd) {
+    // Sends kept from when this PC was a spoke are this PC's to drop, as per-item Cancel does.
+    if (!ClusterSpool || ClusterSpool->Names().empty() || !Outbox) return false;
+    const int64_t kept = dropWaitingSends(voucher);
+    auto n = Outbox->CancelQueue(voucher);
+    if (!n) {
+      writeJSON(res, 500, json::Ordered{{"success", false}, {"canceled", kept}, {"error", n.error().message()}});
+      return true;
     }
+    writeJSON(res, 200, json::Ordered{{"success", true}, {"canceled", kept + *n}});
+    return true;
   }
+  int64_t canceled = dropWaitingSends(voucher);
   if (Outbox) {
     // The copies of forwarded items are counted at the hub; only this PC's own items count here.
     int64_t own = 0;

@@ -162,9 +162,12 @@ struct State {
   // or still holds for the hub is done there and answered here; true when it was. Items the spoke
   // never saw answer 404.
   bool queueActionAtHub(std::string_view action, const std::string& id, Response& res);
-  // On a spoke, cancel-all reaches the hub's copies of its items and its own waiting sends; true
-  // when answered.
+  // Cancel-all where sends wait for a hub: on a spoke it reaches the hub's copies of its items and
+  // its own waiting sends; elsewhere it drops the sends kept from spoke mode with this PC's own
+  // items. True when answered; false leaves it to the plain cancel of this PC's queue.
   bool cancelAllAtHub(const std::string& voucher, Response& res);
+  // Removes the waiting sends of a voucher type ("" or "all": every type); returns how many.
+  int64_t dropWaitingSends(const std::string& voucher);
 
   void handleGetReminderConfig(Request& req, Response& res);
   void handleSaveReminderConfig(Request& req, Response& res);

@@ -64,21 +64,29 @@ Status Authenticator::authenticate(const Request& req) {
   int64_t ts = 0;
   TimePoint now;
   RETURN_IF_ERROR(checkHeaders(req, &ts, &now));
-  const std::string nonce = req.Header(kNonceHeader);
-  const std::string signature = req.Header(kSignatureHeader);
-
   // The body was read by the server up to its own limit; what matters here is this limit.
   if (req.body_error) return Fail(WrapAs(*req.body_error, kErrReadBody));
   if (static_cast<int64_t>(req.body.size()) > EffectiveMaxBody(MaxBody))
     return Fail(WrapAs(Error(kErrBodyTooLarge), kErrReadBody));
 
-  const std::string digest = Sha256Hex(req.body);
+  return checkDigest(req, Sha256Hex(req.body), ts, now);
+}
+
+Status Authenticator::authenticateDigest(const Request& req, std::string_view body_sha256_hex) {
+  int64_t ts = 0;
+  TimePoint now;
+  RETURN_IF_ERROR(checkHeaders(req, &ts, &now));
+  if (req.Header(kContentDigestHeader).empty()) return Fail(kErrSignatureMismatch);
+  return checkDigest(req, body_sha256_hex, ts, now);
+}
+
+Status Authenticator::checkDigest(const Request& req, std::string_view digest, int64_t ts, TimePoint now) {
+  const std::string nonce = req.Header(kNonceHeader);
   // A digest sent ahead must be the body's: the signature may have been checked over it alone.
   if (const std::string claimed = req.Header(kContentDigestHeader); !claimed.empty() && claimed != digest)
     return Fail(kErrSignatureMismatch);
   const std::string want = SignDigest(Secret, req.method, req.path, nonce, FromUnixSeconds(ts), digest);
-  if (!ConstantTimeEqual(want, signature)) return Fail(kErrSignatureMismatch);
-
+  if (!ConstantTimeEqual(want, req.Header(kSignatureHeader))) return Fail(kErrSignatureMismatch);
   return rememberNonce(nonce, now);
 }
 

@@ -61,6 +61,10 @@ class Authenticator {
   // nonce memory unchanged.
   Status authenticate(const Request& req);
 
+  // authenticate for a body its handler read as a stream: `body_sha256_hex` is the digest of what
+  // was read, which must match a digest sent ahead. The nonce is remembered only when it passes.
+  Status authenticateDigest(const Request& req, std::string_view body_sha256_hex);
+
   // What can be checked before the body is read: the headers, the time window, that the nonce is
   // unused and, when the request carries kContentDigestHeader, the signature over that digest.
   // authenticate must still run on the whole request.
@@ -73,6 +77,8 @@ class Authenticator {
   Status rememberNonce(const std::string& nonce, TimePoint now);
   bool seen(const std::string& nonce, TimePoint now) const;
   Status checkHeaders(const Request& req, int64_t* ts, TimePoint* now) const;
+  // The signature over the body's digest, then the nonce.
+  Status checkDigest(const Request& req, std::string_view digest, int64_t ts, TimePoint now);
 
   struct Shard {
     mutable std::mutex mu;

@@ -2,6 +2,7 @@
 // that handlers, routers and middleware never see the HTTP library's own types.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,19 @@ namespace parlevo::loopback {
 // Header list in arrival order; names compare case-insensitively.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The body of a request whose gate chose to stream it: the handler reads it as it arrives, in
+// pieces it sizes itself, instead of the server holding it whole first. The server's limits hold
+// while it is read: the request's deadline, the minimum rate and each read's time limit.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Up to n bytes of the body into buf: the count, 0 once all of it has been read. Errors:
+  // "unexpected EOF" when the connection ends or stalls first, "i/o timeout" past the deadline.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Bytes of the body not read yet.
+  virtual uint64_t Remaining() const = 0;
+};
+
 // One request as the server read it. The body has already been read in full (up to the server's
 // limit); when it could not be, `body_error` says why and `body` holds what was read.
 struct Request {
@@ -28,6 +42,9 @@ struct Request {
   std::multimap<std::string, std::string> query;  // decoded query parameters
   std::string body;
   std::optional<Error> body_error;
+  // Set, while the handler runs, for a body the gate asked to stream; `body` is then empty. Left
+  // partly unread, it ends the connection after the reply.
+  BodyStream* body_stream = nullptr;
   std::map<std::string, std::string> path_params;  // filled by a router ("{id}" → "id")
   std::string remote_addr;
   std::string local_addr;  // the address and port the connection arrived at
@@ -67,6 +84,10 @@ struct BodyGate {
   std::optional<Response> refuse;
   int64_t max_body = 0;
   std::shared_ptr<void> hold;
+  // Hand the body to the handler as Request::body_stream instead of reading it first. Only a
+  // body of declared length (Content-Length, not chunked) is streamed; others are read as usual.
+  // max_body does not bound a streamed body: the gate decides on its declared length.
+  bool stream = false;
 };
 using BodyGateFn = std::function<BodyGate(const Request&)>;
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -128,6 +129,36 @@ Request Convert(const httplib::Request& h) {
   r.local_port = h.local_port;
   return r;
 }
+
+// A body of declared length read straight from the connection as the handler asks for it.
+class DeclaredBodyStream final : public BodyStream {
+ public:
+  DeclaredBodyStream(ConnectionStream* strm, uint64_t length, SteadyClock::time_point deadline)
+      : strm_(strm), left_(length), deadline_(deadline) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (failed_) return Fail(*failed_);
+    if (left_ == 0 || n == 0) return size_t{0};
+    const ssize_t got = SteadyClock::now() > deadline_
+                            ? -1
+                            : strm_->read(buf, static_cast<size_t>(std::min<uint64_t>(n, left_)));
+    if (got <= 0) {
+      failed_ = Error(SteadyClock::now() > deadline_ ? "i/o timeout" : "unexpected EOF");
+      return Fail(*failed_);
+    }
+    left_ -= static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+  uint64_t Remaining() const override { return left_; }
+  // The connection is in step for a next request only when the body was read to its end.
+  bool Consumed() const { return left_ == 0 && !failed_; }
+
+ private:
+  ConnectionStream* const strm_;
+  uint64_t left_;
+  const SteadyClock::time_point deadline_;
+  std::optional<Error> failed_;
+};
 
 }  // namespace
 
@@ -276,7 +307,8 @@ struct Server::Core {
   }
 
   // Runs the body gate: true when the request was refused (and answered) before its body.
-  bool Gate(const Request& req, httplib::Response& hres, int64_t* limit, std::shared_ptr<void>* hold) {
+  bool Gate(const Request& req, httplib::Response& hres, int64_t* limit, std::shared_ptr<void>* hold,
+            bool* stream = nullptr) {
     *limit = EffectiveMaxBody(options.max_body);
     if (!options.body_gate) return false;
     BodyGate g = options.body_gate(req);
@@ -291,6 +323,7 @@ struct Server::Core {
     }
     *limit = std::max<int64_t>(g.max_body, 0);
     *hold = std::move(g.hold);
+    if (stream) *stream = g.stream;
     return false;
   }
 
@@ -337,14 +370,28 @@ struct Server::Core {
     Request req = Convert(hreq);
     int64_t gate_limit = 0;
     std::shared_ptr<void> hold;
-    if (Gate(req, hres, &gate_limit, &hold)) return;
+    bool stream = false;
+    if (Gate(req, hres, &gate_limit, &hold, &stream)) return;
     const size_t limit = static_cast<size_t>(gate_limit);
-    // Room for the declared body at once (within the limit the gate allowed), not grown by copies.
     uint64_t declared = 0;
     const std::string length = hreq.get_header_value("Content-Length");
-    if (std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc())
-      req.body.reserve(static_cast<size_t>(std::min<uint64_t>(declared, limit)));
+    const bool has_length =
+        !length.empty() && std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc();
     const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
+    if (stream && has_length && !hreq.has_header("Transfer-Encoding") && current_stream) {
+      // The engine has not touched the body: the handler reads it from the connection itself.
+      DeclaredBodyStream body(current_stream, declared, deadline);
+      req.body_stream = &body;
+      hres.status = -1;
+      Serve(req, hres);
+      if (!body.Consumed()) {
+        current_stream->MarkBroken();  // what is left of the body cannot start a request
+        hres.set_header("Connection", "close");
+      }
+      return;
+    }
+    // Room for the declared body at once (within the limit the gate allowed), not grown by copies.
+    if (has_length) req.body.reserve(static_cast<size_t>(std::min<uint64_t>(declared, limit)));
     bool too_large = false, timed_out = false;
     const bool ok = reader([&](const char* data, size_t n) {
       if (std::chrono::steady_clock::now() > deadline) {

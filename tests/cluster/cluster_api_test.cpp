@@ -248,6 +248,18 @@ TEST_F(ClusterAPITest, SpokeRemindersAreQueuedAtTheHubOnce) {
   EXPECT_EQ(cancel.status, 200) << cancel.body.dump();
   EXPECT_EQ(cancel.body["message"], "Canceled before it reached the hub");
   EXPECT_EQ(Call("GET", "/api/cluster/status").body["hub_waiting"], 2);
+
+  // Cancel-all drops the kept sends of its voucher type with this PC's own items, and counts both.
+  ASSERT_TRUE(spoke_box_->Enqueue({.Recipient = "919800000009", .Kind = "text", .Text = "own", .Voucher = "sale"}));
+  Reply other_type = Call("POST", "/api/queue/cancel", R"({"voucher":"sale"})");
+  EXPECT_EQ(other_type.body, (json::Json{{"success", true}, {"canceled", 1}}));
+  EXPECT_EQ(state_.ClusterSpool->Names().size(), 2u);
+  ASSERT_TRUE(spoke_box_->Enqueue({.Recipient = "919800000008", .Kind = "text", .Text = "own", .Voucher = "sale"}));
+  Reply all = Call("POST", "/api/queue/cancel");
+  EXPECT_EQ(all.body, (json::Json{{"success", true}, {"canceled", 3}}));
+  EXPECT_TRUE(state_.ClusterSpool->Names().empty());
+  EXPECT_EQ(Call("GET", "/api/cluster/status").body["hub_waiting"], 0);
+  EXPECT_EQ(spoke_box_->Stats()->Pending, 0);
 }
 
 }  // namespace

@@ -21,6 +21,26 @@ CivilTime Civil(int64_t unix_seconds, bool local);
 // leaves no file behind.
 std::string WriteDurable(const std::string& path, std::string_view data, int mode);
 
+// A new file written in pieces as its data arrives and flushed to the disk once, by Finish.
+// Errors read as WriteDurable's. THREAD-SAFETY: one thread at a time.
+class DurableFile {
+ public:
+  DurableFile() = default;
+  ~DurableFile();  // closes a file that was not finished, leaving what was written
+  DurableFile(const DurableFile&) = delete;
+  DurableFile& operator=(const DurableFile&) = delete;
+
+  // Creates path, which must not exist yet (mode applies on POSIX).
+  std::string Create(const std::string& path, int mode);
+  std::string Write(std::string_view data);
+  // Flushes the file to the disk and closes it.
+  std::string Finish();
+
+ private:
+  intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
+  std::string path_;
+};
+
 // Replaces `to` with `from` in one step; an empty string on success, else the reason.
 std::string MoveOver(const std::string& from, const std::string& to);
 

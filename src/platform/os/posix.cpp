@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/os/os.hpp"
 
@@ -44,6 +45,40 @@ std::string WriteDurable(const std::string& path, std::string_view data, int mod
     ::unlink(path.c_str());
     return "sync " + path + ": " + std::strerror(sync_err != 0 ? sync_err : close_err);
   }
+  return "";
+}
+
+DurableFile::~DurableFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::string DurableFile::Create(const std::string& path, int mode) {
+  path_ = path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  handle_ = fd;
+  return "";
+}
+
+std::string DurableFile::Write(std::string_view data) {
+  if (handle_ < 0) return "write " + path_ + ": not open";
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "write " + path_ + ": " + std::strerror(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return "";
+}
+
+std::string DurableFile::Finish() {
+  if (handle_ < 0) return "sync " + path_ + ": not open";
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  const int sync_err = ::fsync(fd) == 0 ? 0 : errno;
+  const int close_err = ::close(fd) == 0 ? 0 : errno;
+  if (sync_err != 0 || close_err != 0) return "sync " + path_ + ": " + std::strerror(sync_err != 0 ? sync_err : close_err);
   return "";
 }
 

@@ -77,6 +77,40 @@ std::string WriteDurable(const std::string& path, std::string_view data, int) {
   return "";
 }
 
+DurableFile::~DurableFile() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string DurableFile::Create(const std::string& path, int) {
+  path_ = path;
+  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "open " + path + ": " + ErrorText(::GetLastError());
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return "";
+}
+
+std::string DurableFile::Write(std::string_view data) {
+  if (handle_ == -1) return "write " + path_ + ": not open";
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), chunk, &n, nullptr))
+      return "write " + path_ + ": " + ErrorText(::GetLastError());
+    data.remove_prefix(n);
+  }
+  return "";
+}
+
+std::string DurableFile::Finish() {
+  if (handle_ == -1) return "sync " + path_ + ": not open";
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  DWORD sync_err = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
+  DWORD close_err = ::CloseHandle(h) ? 0 : ::GetLastError();
+  if (sync_err != 0 || close_err != 0) return "sync " + path_ + ": " + ErrorText(sync_err != 0 ? sync_err : close_err);
+  return "";
+}
+
 std::string MoveOver(const std::string& from, const std::string& to) {
   // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk.
   if (::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return "";
