@@ -67,14 +67,39 @@ Result<Url> ParseHttpsUrl(const std::string& url) {
   return u;
 }
 
+// The path with its "." and ".." segments applied, as a relative reference is resolved; the
+// query is left as it is. A ".." never climbs above the root.
+std::string RemoveDotSegments(const std::string& target) {
+  size_t query = target.find('?');
+  std::string_view path = std::string_view(target).substr(0, query);
+  std::vector<std::string_view> kept;
+  bool trailing = false;  // a path ending in "/", "." or ".." names a folder
+  for (size_t at = 1; at <= path.size();) {
+    size_t end = std::min(path.find('/', at), path.size());
+    std::string_view seg = path.substr(at, end - at);
+    trailing = end == path.size() && (seg == "." || seg == "..");
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (seg != ".") {
+      kept.push_back(seg);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (std::string_view seg : kept) out.append("/").append(seg);
+  if (trailing || out.empty()) out += "/";
+  if (query != std::string::npos) out += target.substr(query);
+  return out;
+}
+
 // Location may be absolute, scheme-relative, or relative to the current address.
 std::string ResolveLocation(const Url& base, const std::string& loc) {
   if (loc.find("://") != std::string::npos && loc.find("://") < loc.find_first_of("/?#")) return loc;
   if (loc.rfind("//", 0) == 0) return "https:" + loc;
-  if (!loc.empty() && loc.front() == '/') return base.origin + loc;
+  if (!loc.empty() && loc.front() == '/') return base.origin + RemoveDotSegments(loc);
   std::string dir = base.target.substr(0, base.target.find('?'));
   dir.erase(dir.rfind('/') + 1);
-  return base.origin + dir + loc;
+  return base.origin + RemoveDotSegments(dir + loc);
 }
 
 bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
