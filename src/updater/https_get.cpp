@@ -140,6 +140,8 @@ Result<Head> ParseHead(std::string_view text) {
     h.status = h.status * 10 + (c - '0');
   }
   if (h.status < 100) return Fail(Garbled("status line"));
+  for (unsigned char c : status_line)
+    if ((c < ' ' && c != '\t') || c == 0x7f) return Fail(Garbled("status line"));
   bool has_length = false, has_encoding = false;
   for (size_t at = eol == std::string_view::npos ? text.size() : eol + 2; at < text.size();) {
     size_t end = text.find("\r\n", at);
@@ -188,6 +190,7 @@ class ReplyReader {
       for (;;) {
         std::string_view have = Buffered();
         size_t end = have.find("\r\n\r\n", scanned);
+        if (end != std::string_view::npos && end + 4 > kMaxHeadBytes) end = std::string_view::npos;
         if (end != std::string_view::npos) {
           std::string text(have.substr(0, end));
           pos_ += end + 4;
