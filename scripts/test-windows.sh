@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the C++ tests of base, platform, kv, outbox, loopback, handshake, httpapi and whatsapp for
+# Builds the C++ tests of base, platform, kv, outbox, loopback, handshake, httpapi, whatsapp and updater for
 # Windows in build-windows/ (or $PARLEVO_WIN_BUILD_DIR) and runs them under Wine through ctest.
 # Runs after scripts/build-windows.sh, which makes the outside libraries (scripts/windows-deps-dir.sh) and
 # configures the folder; configures it the same way when that has not happened. Needs `wine`.
@@ -9,10 +9,10 @@ OUT="${PARLEVO_WIN_BUILD_DIR:-build-windows}"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
 DEPS="$(scripts/windows-deps-dir.sh)"
-MODULES="base platform kv outbox loopback handshake httpapi whatsapp"
+MODULES="base platform kv outbox loopback handshake httpapi whatsapp updater"
 TARGETS=(base_test platform_test kv_test outbox_safety_test outbox_test loopback_test loopback_server_test
          loopback_send_test handshake_test httpapi_core_test httpapi_test api_integration_test
-         whatsapp_test whatsapp_bridge_test whatsapp_sim_test)
+         whatsapp_test whatsapp_bridge_test whatsapp_sim_test updater_test)
 
 # Paths below the clone are hashed relative to it, so every clone on the machine hits the same objects.
 export CCACHE_BASEDIR="$PWD"

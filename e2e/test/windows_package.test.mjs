@@ -308,3 +308,40 @@ test('under Wine the real programs patch tally.ini on install and clean it on re
   assert.doesNotMatch(after, /Parlevox\\TDL/);
   assert.match(after, /TDL=D:\\Addons\\Other\.tdl/);
 });
+
+// The firewall rules as netsh receives them. Wine's netsh is a stub, so a stand-in netsh.exe that
+// records its command line sits beside the real helper, where Windows looks first for a program
+// named without a folder. Wine's service manager keeps neither recovery actions nor a service's
+// access list (both calls are stubs there), so the helper's other two steps are not shown here.
+test('under Wine the helper lets the hub and discovery in on the private profile and takes the rules away', { skip: skipReal || skipStandins, timeout: 300000 }, (t) => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-wine-'));
+  let stopWine = () => {};
+  t.after(() => { stopWine(); rmSync(dir, { recursive: true, force: true }); });
+  const bin = path.join(dir, 'bin');
+  mkdirSync(bin);
+  const helper = path.join(bin, 'parlevo-installer-helper.exe');
+  copyFileSync(path.join(winBuild, 'parlevo-installer-helper.exe'), helper);
+  const standin = path.join(root, 'e2e', 'fixtures', 'windows', 'program_standin.c');
+  const cc = spawnSync(mingw, ['-O2', '-o', path.join(bin, 'netsh.exe'), standin], { encoding: 'utf8' });
+  assert.equal(cc.status, 0, cc.stderr);
+  const { wine, stop, drive } = winePrefix(dir);
+  stopWine = stop;
+
+  const svc = 'C:\\Program Files\\Parlevox\\parlevo-svc.exe';
+  const configured = wine([helper, 'configure-service', '--program', svc]);
+  const said = configured.stdout + configured.stderr;
+  for (const name of ['Parlevox hub (TCP 8377)', 'Parlevox discovery (UDP 8378)']) assert.ok(said.includes(`firewall rule "${name}": done`), said);
+  const removed = wine([helper, 'remove-firewall-rules']);
+  assert.equal(removed.status, 0, removed.stdout + removed.stderr);
+
+  const calls = readFileSync(path.join(drive, 'standin-calls.txt'), 'utf8').trim().split(/\r?\n/);
+  const rules = [['Parlevox hub (TCP 8377)', 'TCP', 8377], ['Parlevox discovery (UDP 8378)', 'UDP', 8378]];
+  const del = (name) => `netsh advfirewall firewall delete rule "name=${name}"`;
+  assert.deepEqual(calls, [
+    // Inbound, for the service's program only, on the private profile; an earlier copy goes first.
+    ...rules.flatMap(([name, proto, port]) => [del(name),
+      `netsh advfirewall firewall add rule "name=${name}" dir=in action=allow "program=${svc}" protocol=${proto} ` +
+      `localport=${port} profile=private enable=yes`]),
+    ...rules.map(([name]) => del(name)),
+  ]);
+});

@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "platform/socket.hpp"
 
 namespace parlevo::platform {
 
@@ -31,6 +32,12 @@ class UdpSocket {
 
 // A socket bound to port on every interface (0.0.0.0). Error when the port is taken.
 Result<std::unique_ptr<UdpSocket>> BindUdp(int port);
+
+// A TCP connection to host:port, trying each address the name resolves to in turn, until deadline
+// or the context ends. The socket blocks and is not inherited by child processes. Errors as
+// DialTcp's.
+Result<Socket> ConnectTcp(const Context& ctx, const std::string& host, const std::string& port,
+                          std::chrono::steady_clock::time_point deadline);
 
 // Opens (and closes again) a TCP connection to host:port, trying each address the name resolves
 // to, until deadline or the context ends. Errors read "dial: ..." ("dial: i/o timeout" at the

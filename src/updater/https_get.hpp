@@ -27,8 +27,9 @@ using OnHead = std::function<bool(const ResponseHead&)>;
 using OnBody = std::function<bool(std::string_view chunk)>;
 
 // GETs url, following at most 10 redirects. Errors: a URL that is not HTTPS (also as a redirect
-// target), transport and certificate failures, and ctx's error when it ends first (the
-// connection is cut at once, even while the server is silent).
+// target), transport and certificate failures, a reply that breaks HTTP/1.1's framing (a head over
+// 32 KiB or garbled, a body shorter than declared, bad chunks, a coding other than chunked), and
+// ctx's error when it ends first (the connection is cut at once, even while the server is silent).
 Status HttpsGet(const Context& ctx, const std::string& url, const HttpsOptions& opts, const OnHead& on_head,
                 const OnBody& on_body);
 

@@ -1,38 +1,20 @@
 #include "updater/updater.hpp"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "base/strings.hpp"
-#include "loopback/sign.hpp"
 #include "platform/process.hpp"
+#include "updater/package_sink.hpp"
 #include "updater/version.hpp"
 
 namespace parlevo::updater {
 namespace {
 
-constexpr size_t kWriteBuffer = 1 << 20;
+constexpr size_t kReadBuffer = 1 << 20;
 constexpr std::string_view kPackagePrefix = "parlevo-update-";
 constexpr std::string_view kPackageSuffix = ".msi";
-
-// Incremental SHA-256 with lower-case hex output.
-class Sha256 {
- public:
-  Sha256() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
-  void Update(std::string_view data) { EVP_DigestUpdate(md_.get(), data.data(), data.size()); }
-  std::string HexDigest() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md_.get(), out, &n);
-    return loopback::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
 
 Error DigestMismatch(const std::string& got, const std::string& want) {
   return Error("msi sha256 mismatch: got " + got + ", want " + want);
@@ -58,7 +40,7 @@ void SweepStalePackages(const std::string& dir, const Logger& log) {
 
 Result<std::string> FileSha256(platform::SealedFile& file) {
   Sha256 sha;
-  std::string buf(kWriteBuffer, '\0');
+  std::string buf(kReadBuffer, '\0');
   for (uint64_t off = 0;;) {
     ASSIGN_OR_RETURN(size_t n, file.ReadAt(off, buf));
     if (n == 0) return sha.HexDigest();
@@ -99,15 +81,8 @@ Result<platform::SealedFile> downloadMSI(const Context& ctx, const Options& opts
   int status = 0;
   int64_t declared = -1, total = 0;
   std::optional<platform::SealedFile> file;
+  std::optional<PackageSink> sink;  // after the file it writes: gone first
   std::optional<Error> failure;
-  Sha256 sha;
-  std::string buf;
-  auto flush = [&]() -> bool {
-    Status w = file->Write(buf);
-    buf.clear();
-    if (!w) failure = w.error();
-    return w.has_value();
-  };
   Status got = HttpsGet(
       ctx, m.MsiURL, http,
       [&](const ResponseHead& head) {
@@ -124,7 +99,7 @@ Result<platform::SealedFile> downloadMSI(const Context& ctx, const Options& opts
           return false;
         }
         file.emplace(std::move(*f));
-        buf.reserve(kWriteBuffer);
+        sink.emplace(*file);
         return true;
       },
       [&](std::string_view chunk) {
@@ -133,16 +108,17 @@ Result<platform::SealedFile> downloadMSI(const Context& ctx, const Options& opts
           failure = Error("msi larger than " + std::to_string(kMaxMsiBytes) + " bytes");
           return false;
         }
-        sha.Update(chunk);
-        buf.append(chunk);
-        return buf.size() < kWriteBuffer || flush();
+        return sink->Append(chunk);
       });
   if (failure) return Fail(*failure);
   if (!got) return Fail(Wrap(got.error(), "fetch msi"));
   if (status != 200) return Fail("msi http " + std::to_string(status));
-  if (!buf.empty() && !flush()) return Fail(*failure);
+  // A write that failed also ends here, with the file's error.
+  Result<std::string> hashed = sink->Finish();
+  sink.reset();
+  if (!hashed) return Fail(hashed.error());
 
-  std::string digest = sha.HexDigest();
+  const std::string& digest = *hashed;
   if (ASCIILower(m.MsiSHA256) != digest) return Fail(DigestMismatch(digest, m.MsiSHA256));
   RETURN_IF_ERROR(file->Seal());
   log.Info("msi downloaded", {{"path", file->path()}, {"bytes", std::to_string(declared)}});

@@ -144,40 +144,37 @@ Status SendUdpBroadcast(std::string_view ip, int port, std::string_view payload)
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status DialOne(const Context& ctx, const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
-  Fd s{::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol)};
-  if (s.fd < 0) return Fail(std::string("dial: socket: ") + std::strerror(errno));
-  if (::connect(s.fd, ai->ai_addr, ai->ai_addrlen) == 0) return Ok();
+Result<Socket> DialOne(const Context& ctx, const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+  Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  if (!s.valid()) return Fail(std::string("dial: socket: ") + std::strerror(errno));
+  auto blocking = [&]() -> Result<Socket> {
+    ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) & ~O_NONBLOCK);
+    return std::move(s);
+  };
+  if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) == 0) return blocking();
   if (errno != EINPROGRESS) return Fail(std::string("dial: ") + std::strerror(errno));
   // Poll in short slices so a cancelled request stops waiting promptly.
   while (true) {
     RETURN_IF_ERROR(ctx.Err());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail("dial: i/o timeout");
-    pollfd p{.fd = s.fd, .events = POLLOUT, .revents = 0};
+    pollfd p{.fd = s.get(), .events = POLLOUT, .revents = 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
     if (n < 0 && errno != EINTR) return Fail(std::string("dial: poll: ") + std::strerror(errno));
     if (n > 0) {
       int err = 0;
       socklen_t len = sizeof err;
-      ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) return Fail(std::string("dial: ") + std::strerror(err));
-      return Ok();
+      return blocking();
     }
   }
 }
 
 }  // namespace
 
-Status DialTcp(const Context& ctx, const std::string& host, const std::string& port,
-               std::chrono::steady_clock::time_point deadline) {
+Result<Socket> ConnectTcp(const Context& ctx, const std::string& host, const std::string& port,
+                          std::chrono::steady_clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -187,11 +184,18 @@ Status DialTcp(const Context& ctx, const std::string& host, const std::string& p
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   Error last("dial: no address");
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Status s = DialOne(ctx, ai, deadline);
-    if (s) return Ok();
+    Result<Socket> s = DialOne(ctx, ai, deadline);
+    if (s) return s;
     last = s.error();
+    if (ctx.Done()) break;
   }
   return Fail(last);
+}
+
+Status DialTcp(const Context& ctx, const std::string& host, const std::string& port,
+               std::chrono::steady_clock::time_point deadline) {
+  RETURN_IF_ERROR(ConnectTcp(ctx, host, port, deadline));
+  return Ok();
 }
 
 }  // namespace parlevo::platform

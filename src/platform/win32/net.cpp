@@ -159,42 +159,41 @@ Status SendUdpBroadcast(std::string_view ip, int port, std::string_view payload)
 
 namespace {
 
-struct Sock {
-  SOCKET s = INVALID_SOCKET;
-  ~Sock() {
-    if (s != INVALID_SOCKET) ::closesocket(s);
-  }
-};
-
-Status DialOne(const Context& ctx, const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
-  Sock s{::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol)};
-  if (s.s == INVALID_SOCKET) return Fail("dial: socket: " + WsaText(::WSAGetLastError()));
+Result<Socket> DialOne(const Context& ctx, const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+  Socket s(::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!s.valid()) return Fail("dial: socket: " + WsaText(::WSAGetLastError()));
   u_long nonblocking = 1;
-  ::ioctlsocket(s.s, FIONBIO, &nonblocking);
-  if (::connect(s.s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return Ok();
+  ::ioctlsocket(s.get(), FIONBIO, &nonblocking);
+  auto blocking = [&]() -> Result<Socket> {
+    u_long off = 0;
+    ::ioctlsocket(s.get(), FIONBIO, &off);
+    return std::move(s);
+  };
+  if (::connect(s.get(), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) return blocking();
   if (int err = ::WSAGetLastError(); err != WSAEWOULDBLOCK) return Fail("dial: " + WsaText(err));
   // Poll in short slices so a cancelled request stops waiting promptly.
   while (true) {
     RETURN_IF_ERROR(ctx.Err());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail("dial: i/o timeout");
-    WSAPOLLFD p{.fd = s.s, .events = POLLOUT, .revents = 0};
+    WSAPOLLFD p{.fd = s.get(), .events = POLLOUT, .revents = 0};
     int n = ::WSAPoll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
     if (n == SOCKET_ERROR) return Fail("dial: poll: " + WsaText(::WSAGetLastError()));
     if (n > 0) {
       int err = 0;
       int len = sizeof err;
-      ::getsockopt(s.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+      ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
       if (err != 0 || (p.revents & (POLLERR | POLLHUP))) return Fail("dial: " + WsaText(err != 0 ? err : WSAECONNREFUSED));
-      return Ok();
+      return blocking();
     }
   }
 }
 
 }  // namespace
 
-Status DialTcp(const Context& ctx, const std::string& host, const std::string& port,
-               std::chrono::steady_clock::time_point deadline) {
+Result<Socket> ConnectTcp(const Context& ctx, const std::string& host, const std::string& port,
+                          std::chrono::steady_clock::time_point deadline) {
   if (!StartWinsock()) return Fail("dial: winsock unavailable");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -205,11 +204,18 @@ Status DialTcp(const Context& ctx, const std::string& host, const std::string& p
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   Error last("dial: no address");
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    Status s = DialOne(ctx, ai, deadline);
-    if (s) return Ok();
+    Result<Socket> s = DialOne(ctx, ai, deadline);
+    if (s) return s;
     last = s.error();
+    if (ctx.Done()) break;
   }
   return Fail(last);
+}
+
+Status DialTcp(const Context& ctx, const std::string& host, const std::string& port,
+               std::chrono::steady_clock::time_point deadline) {
+  RETURN_IF_ERROR(ConnectTcp(ctx, host, port, deadline));
+  return Ok();
 }
 
 }  // namespace parlevo::platform
