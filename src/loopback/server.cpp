@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 
 #include "loopback/connection.hpp"
 #include "loopback/lobby.hpp"
+#include "loopback/spin.hpp"
 #include "platform/socket.hpp"
 
 namespace parlevo::loopback {
@@ -207,9 +209,14 @@ struct Server::Core {
       c->request_start = SteadyClock::now();
       // A client that sends its next request straight after the reply is served on this thread;
       // the short wait saves the trip through the lobby and never holds the thread for long.
-      if (!c->strm.HasBuffered() && WaitReadable(c->sock, kLinger)) {
-        const platform::IoResult r = c->strm.FillNow();
-        if (!r.ok() || r.count == 0) break;
+      if (!c->strm.HasBuffered()) {
+        std::optional<platform::IoResult> r;
+        if (c->follows_quickly) r = SpinFor(options.spin_for_next, [&] { return c->strm.FillNow(); });
+        if (!r && WaitReadable(c->sock, kLinger)) r = c->strm.FillNow();
+        // Spinning pays only for a client whose next request follows at once; one that pauses
+        // (a browser polling) is waited for asleep until it sends quickly again.
+        c->follows_quickly = r && SteadyClock::now() - c->request_start < options.spin_for_next;
+        if (r && (!r->ok() || r->count == 0)) break;
       }
       const auto next = c->strm.ScanHeader();
       if (next == ConnectionStream::Header::kComplete) continue;
