@@ -211,7 +211,14 @@ struct Server::Core {
       // the short wait saves the trip through the lobby and never holds the thread for long.
       if (!c->strm.HasBuffered()) {
         std::optional<platform::IoResult> r;
-        if (c->follows_quickly) r = SpinFor(options.spin_for_next, [&] { return c->strm.FillNow(); });
+        // Each try asks the socket first: a read with nothing there would still clear its buffer.
+        if (c->follows_quickly) {
+          r = SpinFor(options.spin_for_next, [&] {
+            return WaitReadable(c->sock, std::chrono::milliseconds(0))
+                       ? c->strm.FillNow()
+                       : platform::IoResult{.status = platform::IoStatus::kWouldBlock};
+          });
+        }
         if (!r && WaitReadable(c->sock, kLinger)) r = c->strm.FillNow();
         // Spinning pays only for a client whose next request follows at once; one that pauses
         // (a browser polling) is waited for asleep until it sends quickly again.
