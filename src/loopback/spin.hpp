@@ -36,14 +36,20 @@ std::optional<platform::IoResult> SpinFor(std::chrono::microseconds d, Attempt&&
   if (d <= std::chrono::microseconds::zero()) return std::nullopt;
   SpinSlot slot;
   if (!slot.held()) return std::nullopt;
-  const auto until = std::chrono::steady_clock::now() + d;
-  do {
+  // A try takes a microsecond or two; one that took this long lost its core to another thread.
+  constexpr auto kPreempted = std::chrono::microseconds(20);
+  auto last = std::chrono::steady_clock::now();
+  const auto until = last + d;
+  for (;;) {
     const platform::IoResult r = attempt();
     if (r.status != platform::IoStatus::kWouldBlock && r.status != platform::IoStatus::kInterrupted) return r;
     // A core shared with runnable threads goes to them; an idle one comes straight back.
     std::this_thread::yield();
-  } while (std::chrono::steady_clock::now() < until);
-  return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    // On a busy machine waking is cheap and the awaited side needs the cores: sleep instead.
+    if (now >= until || now - last > kPreempted) return std::nullopt;
+    last = now;
+  }
 }
 
 }  // namespace parlevo::loopback
