@@ -332,20 +332,28 @@ struct ServiceClient::Impl {
   std::vector<Connection> idle;  // guarded by mu; the most recently used last
 
   std::optional<Connection> Take(int port) {
-    std::lock_guard lock(mu);
-    const auto now = Steady::now();
-    for (size_t i = idle.size(); i-- > 0;) {
-      if (idle[i].port != port) continue;
-      Connection c = std::move(idle[i]);
-      idle.erase(idle.begin() + static_cast<ptrdiff_t>(i));
-      if (now - c.idle_since >= kMaxIdle) continue;  // closed as it goes
-      // Readable while idle: the service closed it (or sent what no request asked for).
-      platform::PollEntry p{.sock = c.sock.get(), .events = platform::kSocketReadable};
+    for (;;) {
+      std::optional<Connection> c;
+      {
+        std::lock_guard lock(mu);
+        for (size_t i = idle.size(); i-- > 0;) {
+          if (idle[i].port != port) continue;
+          c = std::move(idle[i]);
+          idle.erase(idle.begin() + static_cast<ptrdiff_t>(i));
+          break;
+        }
+      }
+      if (!c) return std::nullopt;
+      // Looked at outside the lock, which every call of the proxy takes. Not used (and closed as
+      // it goes): a connection idle for too long, or readable while idle, which means the service
+      // closed it (or sent what no request asked for).
+      const auto now = Steady::now();
+      if (now - c->idle_since >= kMaxIdle) continue;
+      platform::PollEntry p{.sock = c->sock.get(), .events = platform::kSocketReadable};
       const IoResult r = platform::Poll({&p, 1}, now);
       if (!r.ok() || p.ready) continue;
       return c;
     }
-    return std::nullopt;
   }
 
   void Give(Connection c) {
