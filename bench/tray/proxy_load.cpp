@@ -108,6 +108,8 @@ int Main(int argc, char** argv) {
       Load(d ? service.Port() : (*dash)->Port(), secret, d, kClients, duration / kSlices, d ? &direct : &proxied);
     }
   }
+  // The tray waits awake only where cores are spare, and shares calls only where they are few.
+  std::printf("cores: %u\n", std::thread::hardware_concurrency());
   std::printf("%-22s %10s %9s %9s %7s\n", "8 clients, GET status", "req/s", "p50 us", "p99 us", "errors");
   for (auto [name, s] : {std::pair{"straight to service", &direct}, std::pair{"through /proxy/", &proxied}})
     std::printf("%-22s %10.0f %9.1f %9.1f %7llu\n", name, s->Rps(), s->Percentile(0.5), s->Percentile(0.99),

@@ -100,6 +100,7 @@ struct Conn {
   SteadyClock::time_point deadline{};     // when the lobby gives up waiting
   bool receiving = false;                 // bytes of the next request have arrived
   size_t served = 0;                      // requests answered on this connection
+  bool follows_quickly = true;            // the last request came within spin_for_next of the reply before
 };
 
 }  // namespace parlevo::loopback

@@ -16,6 +16,7 @@
 
 #include "loopback/connection.hpp"
 #include "loopback/lobby.hpp"
+#include "loopback/spin.hpp"
 #include "platform/socket.hpp"
 
 namespace parlevo::loopback {
@@ -238,9 +239,21 @@ struct Server::Core {
       c->request_start = SteadyClock::now();
       // A client that sends its next request straight after the reply is served on this thread;
       // the short wait saves the trip through the lobby and never holds the thread for long.
-      if (!c->strm.HasBuffered() && WaitReadable(c->sock, kLinger)) {
-        const platform::IoResult r = c->strm.FillNow();
-        if (!r.ok() || r.count == 0) break;
+      if (!c->strm.HasBuffered()) {
+        std::optional<platform::IoResult> r;
+        // Each try asks the socket first: a read with nothing there would still clear its buffer.
+        if (c->follows_quickly) {
+          r = SpinFor(options.spin_for_next, [&] {
+            return WaitReadable(c->sock, std::chrono::milliseconds(0))
+                       ? c->strm.FillNow()
+                       : platform::IoResult{.status = platform::IoStatus::kWouldBlock};
+          });
+        }
+        if (!r && WaitReadable(c->sock, kLinger)) r = c->strm.FillNow();
+        // Spinning pays only for a client whose next request follows at once; one that pauses
+        // (a browser polling) is waited for asleep until it sends quickly again.
+        c->follows_quickly = r && SteadyClock::now() - c->request_start < options.spin_for_next;
+        if (r && (!r->ok() || r->count == 0)) break;
       }
       const auto next = c->strm.ScanHeader();
       if (next == ConnectionStream::Header::kComplete) continue;

@@ -46,6 +46,9 @@ struct ServerOptions {
   std::chrono::seconds body_grace{5};
   // Connections one source address may hold at once; further ones are closed at accept. 0: no cap.
   size_t max_conns_per_address = 0;
+  // After a reply, how long a thread busy-waits for the same client's next request before it
+  // sleeps (see loopback/spin.hpp), for a client that has been sending back to back. 0: never.
+  std::chrono::microseconds spin_for_next{0};
 };
 
 // Server owns the listener, the HTTP engine and its threads. Start once, Shutdown once.

@@ -5,6 +5,7 @@
 
 #include "handshake/handshake.hpp"
 #include "loopback/client_sign.hpp"
+#include "tray/service_client.hpp"
 
 namespace parlevo::tray {
 namespace {
@@ -17,7 +18,7 @@ struct Channel {
   std::mutex mu;
   std::optional<handshake::Rendezvous> rv;  // guarded by mu
   SteadyTime loaded_at{};                   // guarded by mu
-  ConnectionPool pool;
+  ServiceClient client;
 };
 
 Channel& TheChannel() {
@@ -35,7 +36,7 @@ Result<handshake::Rendezvous> Rendezvous(Channel& ch, bool fresh, bool* from_cac
     ch.rv.reset();
     return rv;
   }
-  if (ch.rv && ch.rv->Port != rv->Port) ch.pool.Clear();
+  if (ch.rv && ch.rv->Port != rv->Port) ch.client.Clear();
   ch.rv = *rv;
   ch.loaded_at = now;
   return rv;
@@ -46,14 +47,15 @@ Result<WebReply> Send(Channel& ch, const Context& ctx, const handshake::Rendezvo
   ASSIGN_OR_RETURN(loopback::HeaderList headers,
                    loopback::SignedHeaders(rv.Secret, method, target, body, SystemNow()));
   if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-  return ch.pool.Fetch(ctx, WebRequest{
-                                .method = std::string(method),
-                                .url = "http://127.0.0.1:" + std::to_string(rv.Port) + std::string(target),
-                                .headers = std::move(headers),
-                                .body = std::string(body),
-                                .budget = std::chrono::seconds(30),
-                                .max_answer = 4 << 20,
-                            });
+  return ch.client.Fetch(ctx, ServiceCall{
+                                 .port = static_cast<int>(rv.Port),
+                                 .method = method,
+                                 .target = target,
+                                 .headers = &headers,
+                                 .body = body,
+                                 .budget = std::chrono::seconds(30),
+                                 .max_answer = 4 << 20,
+                             });
 }
 
 }  // namespace

@@ -8,8 +8,20 @@
 #include "tray/web_client.hpp"
 
 namespace parlevo::tray {
+namespace {
 
-DashboardServer::DashboardServer(DashboardOptions options) : opts_(std::move(options)) {
+// Calls of one proxied GET under way at once: one on a small PC, where sharing saves the
+// service's work for the rest of the machine; one per core on a larger one, where sharing would
+// only make callers wait for each other.
+size_t SharedCallsSideBySide() {
+  const size_t cores = std::thread::hardware_concurrency();
+  return cores >= 4 ? cores : 1;
+}
+
+}  // namespace
+
+DashboardServer::DashboardServer(DashboardOptions options)
+    : opts_(std::move(options)), shared_gets_(SharedCallsSideBySide()) {
   if (!opts_.start_service) opts_.start_service = [] { return platform::RequestServiceStart("ParlevoxConnector"); };
   if (!opts_.run_elevated) {
     opts_.run_elevated = [](const std::string& file, const std::vector<std::string>& params) {
@@ -40,6 +52,9 @@ Result<std::unique_ptr<DashboardServer>> DashboardServer::New(DashboardOptions o
             // No other time limits: a proxied call may take the service's full 30 seconds.
             .request_timeout = std::chrono::hours(1),
             .write_timeout = std::chrono::hours(1),
+            // The page sends its calls in bursts; each is relayed to the service and back, so a
+            // wake-up saved on this side is one of four rather than one of two.
+            .spin_for_next = std::chrono::microseconds(100),
         });
   };
   d->server_ = make(d->opts_.port);

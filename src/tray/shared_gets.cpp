@@ -4,23 +4,20 @@ namespace parlevo::tray {
 
 Result<WebReply> SharedGets::Do(const std::string& key, const Call& call) {
   std::unique_lock lock(mu_);
-  Slot& slot = slots_[key];  // nodes stay put; the slot lives while a batch is in it
+  Slot& slot = slots_[key];  // nodes stay put; the slot lives while a call of it is under way
   std::shared_ptr<Batch> batch;
-  bool lead = true;
-  if (!slot.running) {
-    batch = slot.running = std::make_shared<Batch>();
+  if (slot.running < max_running_) {
+    ++slot.running;
+    batch = std::make_shared<Batch>();
   } else if (slot.next) {
     batch = slot.next;
-    lead = false;
+    ++batch->callers;
+    batch->ready.wait(lock, [&] { return batch->done; });
+    return batch->answer;
   } else {
     batch = slot.next = std::make_shared<Batch>();
     ++batch->callers;
     batch->turn.wait(lock, [&] { return batch->may_start; });
-  }
-  if (!lead) {
-    ++batch->callers;
-    batch->ready.wait(lock, [&] { return batch->done; });
-    return batch->answer;
   }
 
   lock.unlock();
@@ -34,11 +31,12 @@ Result<WebReply> SharedGets::Do(const std::string& key, const Call& call) {
   batch->answer = answer;
   batch->done = true;
   batch->ready.notify_all();
-  slot.running = std::move(slot.next);
-  if (slot.running) {
-    slot.running->may_start = true;
-    slot.running->turn.notify_one();
-  } else {
+  if (slot.next) {
+    // The queued batch takes this call's place among those under way.
+    std::shared_ptr<Batch> next = std::move(slot.next);
+    next->may_start = true;
+    next->turn.notify_one();
+  } else if (--slot.running == 0) {
     slots_.erase(key);
   }
   return answer;

@@ -16,15 +16,18 @@
 namespace parlevo::tray {
 
 // Runs `call` for a key, sharing its answer with the callers of the same key that join it. A caller
-// never gets an answer older than itself: while a call for the key is under way, newcomers do not
-// join it but queue together for the next one, which starts as soon as the first ends. So at most
-// one call per key is under way, and a caller waits at most for the one before its own.
+// never gets an answer older than itself: a call under way is never joined. Up to max_running
+// calls per key run side by side; a caller that finds that many under way queues with the others
+// that come meanwhile for the next call, which starts as soon as one of those ends. One call at a
+// time saves the most where cores are few and the service's work is what limits; where cores are
+// idle, calls side by side answer sooner.
 // THREAD-SAFETY: safe from any thread; `call` runs without the lock, on one of the callers' threads.
 class SharedGets {
  public:
   using Call = std::function<Result<WebReply>()>;
+  explicit SharedGets(size_t max_running = 1) : max_running_(max_running == 0 ? 1 : max_running) {}
   Result<WebReply> Do(const std::string& key, const Call& call);
-  // Callers of key waiting for the next call (not the one under way).
+  // Callers of key waiting for the next call (not one under way).
   size_t Queued(const std::string& key);
 
  private:
@@ -37,10 +40,11 @@ class SharedGets {
     Result<WebReply> answer = WebReply{};  // set once done
   };
   struct Slot {
-    std::shared_ptr<Batch> running;  // the call under way
-    std::shared_ptr<Batch> next;     // the callers waiting for it to end
+    size_t running = 0;           // calls under way
+    std::shared_ptr<Batch> next;  // the callers waiting for one of them to end
   };
 
+  const size_t max_running_;
   std::mutex mu_;
   std::unordered_map<std::string, Slot> slots_;  // guarded by mu_
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -75,6 +76,32 @@ TEST(SharedGetsTest, OtherKeysAndLaterCallersGetCallsOfTheirOwn) {
   EXPECT_EQ(shared.Do("/api/status", gate.For())->body, "4");
   held.join();
   EXPECT_EQ(shared.Queued("/api/status"), 0u);
+}
+
+// Side by side, callers start calls of their own until max_running are under way; the next ones
+// queue for the first of those to end, still never joining one under way.
+TEST(SharedGetsTest, UpToMaxRunningCallsRunSideBySide) {
+  SharedGets shared(2);
+  Gate gate;
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < 2; ++i) threads.emplace_back([&, i] { got[i] = shared.Do("/api/status", gate.For())->body; });
+  ASSERT_TRUE(WaitUntil([&] { return gate.calls == 2; })) << "the second caller did not get a call of its own";
+  for (size_t i = 2; i < 4; ++i) threads.emplace_back([&, i] { got[i] = shared.Do("/api/status", gate.For())->body; });
+  ASSERT_TRUE(WaitUntil([&] { return shared.Queued("/api/status") == 2; })) << "callers did not queue";
+  EXPECT_EQ(gate.calls, 2);
+
+  gate.released = 1;
+  ASSERT_TRUE(WaitUntil([&] { return gate.calls == 3; }));
+  gate.released = 3;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(gate.calls, 3);
+  // The first two had their own calls; the two that queued shared the third.
+  std::vector<std::string> firsts{got[0], got[1]};
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(firsts, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(got[2], "3");
+  EXPECT_EQ(got[3], "3");
 }
 
 TEST(SharedGetsTest, AFailedCallIsSharedAndTheKeyRecovers) {

@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <mutex>
-#include <vector>
 
 namespace parlevo::tray {
 namespace {
@@ -80,47 +78,6 @@ Result<WebReply> Fetch(const Context& ctx, const WebRequest& r) {
   ASSIGN_OR_RETURN(Target t, Split(r.url));
   ASSIGN_OR_RETURN(std::unique_ptr<httplib::Client> cli, NewClient(t.origin, r.url));
   return Exchange(*cli, ctx, r, t.path);
-}
-
-struct ConnectionPool::Impl {
-  static constexpr size_t kMaxIdle = 16;
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::unique_ptr<httplib::Client>>> idle;  // guarded by mu
-};
-
-ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {}
-ConnectionPool::~ConnectionPool() = default;
-
-void ConnectionPool::Clear() {
-  std::lock_guard lock(impl_->mu);
-  impl_->idle.clear();
-}
-
-Result<WebReply> ConnectionPool::Fetch(const Context& ctx, const WebRequest& r) {
-  ASSIGN_OR_RETURN(Target t, Split(r.url));
-  std::unique_ptr<httplib::Client> cli;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (auto it = impl_->idle.rbegin(); it != impl_->idle.rend(); ++it) {
-      if (it->first != t.origin) continue;
-      cli = std::move(it->second);
-      impl_->idle.erase(std::next(it).base());
-      break;
-    }
-  }
-  if (!cli) {
-    ASSIGN_OR_RETURN(cli, NewClient(t.origin, r.url));
-    cli->set_keep_alive(true);
-    cli->set_tcp_nodelay(true);
-  }
-  Result<WebReply> reply = Exchange(*cli, ctx, r, t.path);
-  // Only a connection that finished its exchange cleanly is in step for the next request.
-  if (reply && reply->body.size() < r.max_answer) {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->idle.size() >= Impl::kMaxIdle) impl_->idle.erase(impl_->idle.begin());
-    impl_->idle.emplace_back(t.origin, std::move(cli));
-  }
-  return reply;
 }
 
 }  // namespace parlevo::tray

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string>
 
 #include "base/context.hpp"
@@ -35,22 +34,5 @@ struct WebReply {
 // certificate, malformed URL) are errors; any HTTP status is a reply.
 // THREAD-SAFETY: safe from any thread; every call has its own connection.
 Result<WebReply> Fetch(const Context& ctx, const WebRequest& req);
-
-// Fetch over kept-alive connections: a caller that talks to the same server many times a second
-// (the dashboard's proxy) pays for connecting once per connection, not once per request. Idle
-// connections are kept per origin, a few at most; one that the server has closed is replaced.
-// THREAD-SAFETY: safe from any thread; each exchange has a connection to itself.
-class ConnectionPool {
- public:
-  ConnectionPool();
-  ~ConnectionPool();
-  Result<WebReply> Fetch(const Context& ctx, const WebRequest& req);
-  // Closes the idle connections (say, when the server moved to another port).
-  void Clear();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace parlevo::tray

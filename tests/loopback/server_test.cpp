@@ -332,25 +332,31 @@ TEST(ServerTest, ShutdownWaitsForTheRequestInProgress) {
   client.join();
 }
 
-// Idle keep-alive connections hold a server thread each; more of them than a fixed pool would
-// have threads must not keep a new request waiting.
+// Idle keep-alive connections hold no server thread, with or without the threads waiting awake
+// for a quick client's next request: more of them than the server has threads must not keep a
+// new request waiting.
 TEST(ServerTest, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
-  Server s([](Request&, Response& res) { res.Set(200, "text/plain", "ok"); });
-  ASSERT_TRUE(s.Start());
-  std::vector<std::unique_ptr<httplib::Client>> idle;
-  for (int i = 0; i < 24; ++i) {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", s.Port());
-    c->set_keep_alive(true);
-    auto r = c->Get("/warm");
-    ASSERT_TRUE(r);
-    idle.push_back(std::move(c));
+  for (const auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(100)}) {
+    SCOPED_TRACE(spin.count());
+    ServerOptions o;
+    o.max_threads = 4;
+    o.spin_for_next = spin;
+    Server s([](Request&, Response& res) { res.Set(200, "text/plain", "ok"); }, o);
+    ASSERT_TRUE(s.Start());
+    std::vector<std::unique_ptr<httplib::Client>> idle;
+    for (int i = 0; i < 24; ++i) {
+      auto c = std::make_unique<httplib::Client>("127.0.0.1", s.Port());
+      c->set_keep_alive(true);
+      for (int k = 0; k < 3; ++k) ASSERT_TRUE(c->Get("/warm"));  // back to back, as a spinner is kept for
+      idle.push_back(std::move(c));
+    }
+    httplib::Client fresh("127.0.0.1", s.Port());
+    fresh.set_read_timeout(seconds(5));
+    auto r = fresh.Get("/new");
+    ASSERT_TRUE(r) << "a new connection was not served while 24 others sat idle";
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
   }
-  httplib::Client fresh("127.0.0.1", s.Port());
-  fresh.set_read_timeout(seconds(5));
-  auto r = fresh.Get("/new");
-  ASSERT_TRUE(r) << "a new connection was not served while 24 others sat idle";
-  EXPECT_EQ(r->body, "ok");
-  EXPECT_TRUE(s.Shutdown(Context().WithTimeout(seconds(5))));
 }
 
 // A plain TCP client for what httplib's client will not do: stay silent, or stop mid-header.
