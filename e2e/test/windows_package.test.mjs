@@ -193,18 +193,37 @@ const skipStandins = skipWine || (have(mingw) ? false : `${mingw} is not install
 const winBuild = path.join(root, process.env.PARLEVO_WINDOWS_BUILD_DIR ?? 'build-windows', 'package');
 const skipReal = skipWine ||
   (existsSync(path.join(winBuild, 'parlevo-installer-helper.exe')) ? false : `no Windows build in ${winBuild} (scripts/build-windows.sh)`);
+const skipRealInstall = skipReal || netnsRefused();
 if (skipStandins && !skipTables) console.log(`# Wine stand-in install test skipped: ${skipStandins}`);
-if (skipReal && !skipTables) console.log(`# Wine install test skipped: ${skipReal}`);
+if (skipRealInstall && !skipTables) console.log(`# Wine install test skipped: ${skipRealInstall}`);
 
-// A fresh Wine prefix under dir; returns a runner of Wine programs in it.
-function winePrefix(dir) {
+// A fresh Wine prefix under dir; returns a runner of Wine programs in it. With `netns`, every
+// program of the prefix (the wineserver with the first of them) runs in that network namespace.
+function winePrefix(dir, netns) {
   const env = { ...process.env, WINEPREFIX: path.join(dir, 'prefix'), WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=', DISPLAY: '' };
-  const r = spawnSync('wineboot', ['-i'], { env, encoding: 'utf8', timeout: 300000 });
+  const run = (cmd, args, timeout) =>
+    spawnSync(...(netns ? ['ip', ['netns', 'exec', netns, cmd, ...args]] : [cmd, args]), { env, encoding: 'utf8', timeout });
+  const r = run('wineboot', ['-i'], 300000);
   assert.equal(r.status, 0, r.stderr);
-  const wine = (args) => spawnSync('wine', args, { env, encoding: 'utf8', timeout: 300000 });
+  const wine = (args) => run('wine', args, 300000);
   // Ends this prefix's Wine processes (the service among them) before its folder goes.
-  const stop = () => spawnSync('wineserver', ['-k'], { env, timeout: 60000 });
+  const stop = () => run('wineserver', ['-k'], 60000);
   return { wine, stop, drive: path.join(env.WINEPREFIX, 'drive_c') };
+}
+
+// The installed service starts by itself and, as shipped, dials WhatsApp and the internet
+// probes: a namespace with only loopback keeps every packet on this machine.
+function loopbackOnlyNamespace(name) {
+  assert.equal(spawnSync('ip', ['netns', 'add', name]).status, 0, `ip netns add ${name}`);
+  assert.equal(spawnSync('ip', ['-n', name, 'link', 'set', 'lo', 'up']).status, 0);
+  return () => spawnSync('ip', ['netns', 'del', name]);
+}
+function netnsRefused() {
+  const probe = `pvx-probe-${process.pid}`;
+  const r = spawnSync('ip', ['netns', 'add', probe], { encoding: 'utf8' });
+  if (r.status !== 0) return `ip netns is not permitted here (${(r.stderr || String(r.error)).trim()})`;
+  spawnSync('ip', ['netns', 'del', probe]);
+  return false;
 }
 
 function msiexec(wine, dir, args) {
@@ -273,15 +292,18 @@ test('under Wine the package installs, starts and removes the service and regist
     `${helper} remove-firewall-rules`]);
 });
 
-test('under Wine the real programs patch tally.ini on install and clean it on removal', { skip: skipReal, timeout: 600000 }, (t) => {
+test('under Wine the real programs patch tally.ini on install and clean it on removal', { skip: skipRealInstall, timeout: 600000 }, (t) => {
   const dir = mkdtempSync(path.join(tmpdir(), 'parlevo-wine-'));
+  const ns = `pvx-pkg-${process.pid}`;
   let stopWine = () => {};
-  t.after(() => { stopWine(); rmSync(dir, { recursive: true, force: true }); });
+  let dropNs = () => {};
+  t.after(() => { stopWine(); dropNs(); rmSync(dir, { recursive: true, force: true }); });
   const bin = stageBin(path.join(dir, 'bin'), winBuild);
   const msi = path.join(dir, 'Parlevox.msi');
   const built = spawnSync(buildMsi, [bin, msi, '1.0.32'], { encoding: 'utf8' });
   assert.equal(built.status, 0, built.stderr);
-  const { wine, stop, drive } = winePrefix(dir);
+  dropNs = loopbackOnlyNamespace(ns);
+  const { wine, stop, drive } = winePrefix(dir, ns);
   stopWine = stop;
 
   // A Tally installation that the helper finds through Tally's registry key.
