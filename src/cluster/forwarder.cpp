@@ -52,11 +52,10 @@ std::string_view Capped(const std::string& body) {
 
 // The signature headers of one request, with the body's digest sent ahead so that the hub can
 // check the signature before it reads the body.
-httplib::Headers Signed(std::string_view secret, std::string_view spoke, std::string_view method, std::string_view path,
-                        std::string_view body, std::string* nonce_out = nullptr) {
+httplib::Headers SignedDigest(std::string_view secret, std::string_view spoke, std::string_view method,
+                              std::string_view path, const std::string& digest, std::string* nonce_out) {
   const TimePoint now = SystemNow();
   const std::string nonce = spokeNonce(spoke);
-  const std::string digest = loopback::Sha256Hex(body);
   if (nonce_out) *nonce_out = nonce;
   return {{std::string(loopback::kTimestampHeader), std::to_string(UnixSeconds(now))},
           {std::string(loopback::kNonceHeader), nonce},
@@ -64,16 +63,9 @@ httplib::Headers Signed(std::string_view secret, std::string_view spoke, std::st
           {std::string(loopback::kSignatureHeader), loopback::SignDigest(secret, method, path, nonce, now, digest)}};
 }
 
-// Signed for a body known by its digest, computed once for every try of a send.
-httplib::Headers SignedDigest(std::string_view secret, std::string_view spoke, std::string_view method,
-                              std::string_view path, const std::string& digest, std::string* nonce_out) {
-  const TimePoint now = SystemNow();
-  const std::string nonce = spokeNonce(spoke);
-  *nonce_out = nonce;
-  return {{std::string(loopback::kTimestampHeader), std::to_string(UnixSeconds(now))},
-          {std::string(loopback::kNonceHeader), nonce},
-          {std::string(loopback::kContentDigestHeader), digest},
-          {std::string(loopback::kSignatureHeader), loopback::SignDigest(secret, method, path, nonce, now, digest)}};
+httplib::Headers Signed(std::string_view secret, std::string_view spoke, std::string_view method, std::string_view path,
+                        std::string_view body, std::string* nonce_out = nullptr) {
+  return SignedDigest(secret, spoke, method, path, loopback::Sha256Hex(body), nonce_out);
 }
 
 // Whether a reply came from a holder of the secret, in answer to this request.

@@ -1,6 +1,5 @@
 // A send's way into the hub: its body in either form (base64 JSON, or raw files after a signed
 // head line, read as it arrives), the checks it passes, the staging of its files and its queuing.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -76,30 +75,6 @@ size_t DecodeUTF8(std::string_view s, char32_t* cp) {
   *cp = v;
   return len;
 }
-
-// SHA-256 of a body fed in pieces, as lower-case hex.
-class BodyDigest {
- public:
-  BodyDigest() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-  }
-  ~BodyDigest() { EVP_MD_CTX_free(ctx_); }
-  BodyDigest(const BodyDigest&) = delete;
-  BodyDigest& operator=(const BodyDigest&) = delete;
-  void Update(std::string_view data) {
-    if (ctx_) EVP_DigestUpdate(ctx_, data.data(), data.size());
-  }
-  // "" when the digest could not be made, which matches no signature.
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!ctx_ || EVP_DigestFinal_ex(ctx_, md, &n) != 1) return "";
-    return loopback::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // A refusal of a send: the status and the error text of the reply.
 struct Refusal {
@@ -342,7 +317,7 @@ void Hub::HandleIngest(Request& req, Response& res) {
 
 void Hub::HandleStreamedIngest(Request& req, Response& res) {
   loopback::BodyStream& body = *req.body_stream;
-  BodyDigest digest;
+  loopback::Sha256 digest;
   std::optional<Error> read_error;
   // One buffer for the whole body: the head line's first read, then each piece of the files.
   std::string buf(kStreamPiece, '\0');
@@ -441,7 +416,7 @@ void Hub::HandleStreamedIngest(Request& req, Response& res) {
     RemoveStaged(staged);
     return Unauthorized(res, WrapAs(read_error ? *read_error : Error("unexpected EOF"), loopback::kErrReadBody));
   }
-  if (Status st = auth.authenticateDigest(req, digest.Hex()); !st) {
+  if (Status st = auth.authenticateDigest(req, digest.HexDigest()); !st) {
     outs.clear();
     RemoveStaged(staged);
     return Unauthorized(res, st.error());

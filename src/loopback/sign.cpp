@@ -154,6 +154,29 @@ std::string SignDigest(std::string_view secret, std::string_view method, std::st
   return out;
 }
 
+struct Sha256::Impl {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), Algos().sha256, nullptr) == 1;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::string_view data) {
+  if (impl_->ok) impl_->ok = EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) == 1;
+}
+
+std::string Sha256::HexDigest() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  if (!impl_->ok || EVP_DigestFinal_ex(impl_->ctx.get(), digest.data(), &len) != 1) return "";
+  impl_->ok = false;  // finalised: nothing more can be fed
+  std::string out;
+  out.reserve(2 * len);
+  AppendHex(out, std::span(digest.data(), len));
+  return out;
+}
+
 std::string HexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

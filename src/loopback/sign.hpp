@@ -2,6 +2,7 @@
 // the cluster hub): HMAC-SHA256 over method, path, timestamp, nonce and the body's SHA-256.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,23 @@ std::string CanonicalString(std::string_view method, std::string_view path, int6
 
 // Lower-case hex SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
+
+// Sha256Hex of data fed in pieces.
+// THREAD-SAFETY: one thread at a time.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::string_view data);
+  // The digest of everything fed so far; "" when OpenSSL failed, which matches no digest.
+  std::string HexDigest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Lower-case hex of raw bytes, and back (nullopt-like error on odd length or bad digits).
 std::string HexEncode(std::string_view bytes);

@@ -1,28 +1,9 @@
 #include "updater/package_sink.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
-#include "loopback/sign.hpp"
 
 namespace parlevo::updater {
-
-struct Sha256::Impl {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) { EVP_DigestInit_ex(impl_->md.get(), EVP_sha256(), nullptr); }
-Sha256::~Sha256() = default;
-
-void Sha256::Update(std::string_view data) { EVP_DigestUpdate(impl_->md.get(), data.data(), data.size()); }
-
-std::string Sha256::HexDigest() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(impl_->md.get(), out, &n);
-  return loopback::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
-}
 
 PackageSink::PackageSink(platform::SealedFile& file) : file_(file) {
   for (Block& b : ring_) b.data.reserve(kBlockBytes);

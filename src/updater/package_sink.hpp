@@ -12,24 +12,10 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "loopback/sign.hpp"
 #include "platform/sealed_file.hpp"
 
 namespace parlevo::updater {
-
-// Incremental SHA-256 with lower-case hex output.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view data);
-  std::string HexDigest();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // Gathers appended bytes into blocks of kBlockBytes; a full block is hashed by one thread and
 // written to the file by another while the caller fills the next, with at most kBlocks in use.
@@ -65,7 +51,7 @@ class PackageSink {
   void Work(std::stop_token st, Stage stage);
 
   platform::SealedFile& file_;
-  Sha256 sha_;
+  loopback::Sha256 sha_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::array<Block, kBlocks> ring_;

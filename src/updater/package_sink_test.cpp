@@ -18,7 +18,7 @@ TEST(PackageSinkTest, HashesAndWritesEveryByteInOrderAcrossTheWholeRing) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     c = static_cast<char>(x);
   }
-  Sha256 whole;
+  loopback::Sha256 whole;
   whole.Update(data);
   const std::string want = whole.HexDigest();
   {

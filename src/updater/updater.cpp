@@ -39,7 +39,7 @@ void SweepStalePackages(const std::string& dir, const Logger& log) {
 }  // namespace
 
 Result<std::string> FileSha256(platform::SealedFile& file) {
-  Sha256 sha;
+  loopback::Sha256 sha;
   std::string buf(kReadBuffer, '\0');
   for (uint64_t off = 0;;) {
     ASSIGN_OR_RETURN(size_t n, file.ReadAt(off, buf));

@@ -30,8 +30,8 @@ class DurableFile {
   DurableFile(const DurableFile&) = delete;
   DurableFile& operator=(const DurableFile&) = delete;
 
-  // Creates path, which must not exist yet (mode applies on POSIX).
-  std::string Create(const std::string& path, int mode);
+  // Creates path (mode applies on POSIX); an existing file is refused, or emptied with `replace`.
+  std::string Create(const std::string& path, int mode, bool replace = false);
   std::string Write(std::string_view data);
   // Flushes the file to the disk and closes it.
   std::string Finish();

@@ -22,39 +22,24 @@ CivilTime Civil(int64_t unix_seconds, bool local) {
 }
 
 std::string WriteDurable(const std::string& path, std::string_view data, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return "write " + path + ": " + err;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  std::string err;
+  {
+    DurableFile f;
+    if (err = f.Create(path, mode, true); !err.empty()) return err;
+    err = f.Write(data);
+    if (err.empty()) err = f.Finish();
   }
-  // The descriptor is closed whether or not the sync worked.
-  const int sync_err = ::fsync(fd) == 0 ? 0 : errno;
-  const int close_err = ::close(fd) == 0 ? 0 : errno;
-  if (sync_err != 0 || close_err != 0) {
-    ::unlink(path.c_str());
-    return "sync " + path + ": " + std::strerror(sync_err != 0 ? sync_err : close_err);
-  }
-  return "";
+  if (!err.empty()) ::unlink(path.c_str());
+  return err;
 }
 
 DurableFile::~DurableFile() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::string DurableFile::Create(const std::string& path, int mode) {
+std::string DurableFile::Create(const std::string& path, int mode, bool replace) {
   path_ = path;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), mode);
   if (fd < 0) return "open " + path + ": " + std::strerror(errno);
   handle_ = fd;
   return "";

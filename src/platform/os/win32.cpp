@@ -50,40 +50,26 @@ CivilTime Civil(int64_t unix_seconds, bool local) {
   return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday, offset};
 }
 
-std::string WriteDurable(const std::string& path, std::string_view data, int) {
-  std::wstring wpath = Widen(path);
-  HANDLE h = ::CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "open " + path + ": " + ErrorText(::GetLastError());
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-    DWORD n = 0;
-    if (!::WriteFile(h, p, chunk, &n, nullptr)) {
-      std::string err = ErrorText(::GetLastError());
-      ::CloseHandle(h);
-      ::DeleteFileW(wpath.c_str());
-      return "write " + path + ": " + err;
-    }
-    p += n;
-    left -= n;
-  }
-  DWORD sync_err = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
-  DWORD close_err = ::CloseHandle(h) ? 0 : ::GetLastError();
-  if (sync_err != 0 || close_err != 0) {
-    ::DeleteFileW(wpath.c_str());
-    return "sync " + path + ": " + ErrorText(sync_err != 0 ? sync_err : close_err);
-  }
-  return "";
+std::string WriteDurable(const std::string& path, std::string_view data, int mode) {
+  std::string err;
+  {
+    DurableFile f;
+    if (err = f.Create(path, mode, true); !err.empty()) return err;
+    err = f.Write(data);
+    if (err.empty()) err = f.Finish();
+  }  // closed before the delete, which an open handle would refuse
+  if (!err.empty()) ::DeleteFileW(Widen(path).c_str());
+  return err;
 }
 
 DurableFile::~DurableFile() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-std::string DurableFile::Create(const std::string& path, int) {
+std::string DurableFile::Create(const std::string& path, int, bool replace) {
   path_ = path;
-  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "open " + path + ": " + ErrorText(::GetLastError());
   handle_ = reinterpret_cast<intptr_t>(h);
   return "";
