@@ -175,9 +175,13 @@ loopback::Handler Hub::Middleware(loopback::Handler next) {
       }
     }
     inner(req, res);
-    if (std::string nonce = req.Header(loopback::kNonceHeader); !nonce.empty())
-      res.SetHeader(kReplySignatureHeader, ReplySignature(Secret, req.path, nonce, res.status, res.body));
+    signReply(req, res);
   };
+}
+
+void Hub::signReply(const Request& req, Response& res) const {
+  if (std::string nonce = req.Header(loopback::kNonceHeader); !nonce.empty())
+    res.SetHeader(kReplySignatureHeader, ReplySignature(Secret, req.path, nonce, res.status, res.body));
 }
 
 loopback::BodyGate Hub::Gate(const Request& req) {
@@ -210,8 +214,7 @@ loopback::BodyGate Hub::Gate(const Request& req) {
   auto unauthorized = [&](const Error& e) {
     Response r;
     r.Set(401, "text/plain; charset=utf-8", e.message() + "\n");
-    if (std::string nonce = req.Header(loopback::kNonceHeader); !nonce.empty())
-      r.SetHeader(kReplySignatureHeader, ReplySignature(Secret, req.path, nonce, 401, r.body));
+    signReply(req, r);
     return loopback::BodyGate{.refuse = std::move(r)};
   };
   if (Status st = auth.precheck(req); !st) return unauthorized(st.error());

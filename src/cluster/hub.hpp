@@ -127,6 +127,8 @@ class Hub {
 
  private:
   TimePoint now() const { return now_ ? now_() : SystemNow(); }
+  // Signs res for the holder of the secret that sent req, when req carries a nonce.
+  void signReply(const loopback::Request& req, loopback::Response& res) const;
   // Seconds still to wait before another pairing attempt from `source` is heard, or 0.
   int64_t pairingLockedFor(const std::string& source, TimePoint now);
   void recordPairingFailure(const std::string& source, TimePoint now);

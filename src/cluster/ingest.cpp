@@ -441,8 +441,7 @@ loopback::Handler Hub::IngestHandler() {
   return [this, buffered = std::move(buffered)](Request& req, Response& res) {
     if (!req.body_stream) return buffered(req, res);
     HandleStreamedIngest(req, res);
-    if (std::string nonce = req.Header(loopback::kNonceHeader); !nonce.empty())
-      res.SetHeader(kReplySignatureHeader, ReplySignature(Secret, req.path, nonce, res.status, res.body));
+    signReply(req, res);
   };
 }
 
