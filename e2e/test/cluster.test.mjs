@@ -341,7 +341,12 @@ test('cancel and delete on the spoke act at the hub; every pending copy reaches 
       const st = onSpoke(['call', 'GET', `/api/queue/item/${ids[ids.length - 1]}`]).body?.status;
       return st === 'dead';
     }, 60000, 'the last copy to learn its status');
-    for (const id of ids) assert.equal(onSpoke(['call', 'GET', `/api/queue/item/${id}`]).body.status, 'dead', id);
+    // A sync round that began before the cancel may have asked about the first batch already;
+    // the next round (every 3 s) brings the rest.
+    for (const id of ids) {
+      await eventually(() => onSpoke(['call', 'GET', `/api/queue/item/${id}`]).body?.status === 'dead', 30000,
+        `copy ${id} to learn its status`);
+    }
   } finally {
     onHub(['call', 'POST', '/api/safety/quiet-hours', JSON.stringify({ enabled: false, start_hour: 22, end_hour: 8 })]);
   }
