@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "base/base64.hpp"
 #include "base/file.hpp"
@@ -115,8 +116,13 @@ Result<StagePlan> PlanStaging(const std::string& staging_dir, const std::string&
   StagePlan plan;
   // Names are UTF-8 text; U8Path keeps them so on every host.
   plan.dir = U8Path(staging_dir) / U8Path(folder);
+  // One mkdir for the usual case: create_directories looks the new name up first, and that
+  // lookup waits on the staging folder's lock behind every other send's mkdir.
   std::error_code ec;
-  fs::create_directories(plan.dir, ec);
+  if (!fs::create_directory(plan.dir, ec) && ec) {
+    ec.clear();
+    fs::create_directories(plan.dir, ec);
+  }
   if (ec) return Fail(ec.message());
   if (!several) {
     plan.files.push_back(plan.dir / U8Path(sanitizeFileName(file_name)));
@@ -140,10 +146,46 @@ void Unauthorized(Response& res, const Error& e) {
   res.Set(401, "text/plain; charset=utf-8", e.message() + "\n");
 }
 
-// Queues a send whose files (if any) are staged and on the disk, and answers. A send whose key
-// the spoke already used answers the first item; files staged for it again are removed.
+using StagedFiles = std::vector<std::unique_ptr<platform::os::DurableFile>>;
+
+// Flushes staged files on a thread of its own while the caller goes on; Wait gives the first error.
+class FlushBeside {
+ public:
+  explicit FlushBeside(StagedFiles files) : files_(std::move(files)) {
+    if (files_.empty()) return;
+    try {
+      thread_ = std::thread([this] { Flush(); });
+    } catch (const std::system_error&) {
+      Flush();  // no thread to spare: the flush comes first, as it did before
+    }
+  }
+  ~FlushBeside() { (void)Wait(); }
+  FlushBeside(const FlushBeside&) = delete;
+  FlushBeside& operator=(const FlushBeside&) = delete;
+
+  std::string Wait() {
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void Flush() {
+    for (auto& f : files_)
+      if (std::string e = f->Finish(); !e.empty() && err_.empty()) err_ = std::move(e);
+    files_.clear();
+  }
+  StagedFiles files_;
+  std::string err_;
+  std::thread thread_;
+};
+
+// Queues a send whose files (if any) are staged, and answers. Files written but not flushed yet
+// are flushed while the item is committed, and the item is made durable only after them: a crash
+// may lose both, or leave files no item names (swept later), never a durable item naming a file
+// that is not on the disk. A send whose key the spoke already used answers the first item; files
+// staged for it again are removed.
 void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::string recipient,
-               const std::optional<StagePlan>& staged, Response& res) {
+               const std::optional<StagePlan>& staged, Response& res, StagedFiles unflushed = {}) {
   // The key is kept per spoke: one spoke's key never finds another's item, or the hub's own.
   std::string key = in.IdempotencyKey;
   if (key.empty()) {
@@ -161,13 +203,30 @@ void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::strin
                     .Text = in.Text,
                     .FilePath = file_path,
                     .Voucher = in.Voucher};
-  auto stored = hub.Outbox->Enqueue(std::move(item));
+  const bool overlap = !unflushed.empty();
+  FlushBeside flushing(std::move(unflushed));
+  auto stored = overlap ? hub.Outbox->EnqueueUnsynced(std::move(item)) : hub.Outbox->Enqueue(std::move(item));
+  const std::string flush_err = flushing.Wait();
   if (!stored) {
     hub.Logger.Error("cluster: ingest enqueue", {{"err", stored.error()}});
     RemoveStaged(staged);
     return Reply(res, 500, {.Error = "could not queue message"});
   }
-  if (stored->FilePath != file_path) RemoveStaged(staged);
+  const bool ours = stored->FilePath == file_path;
+  if (!ours) RemoveStaged(staged);
+  if (ours && !flush_err.empty()) {
+    // Stored, but its file may never reach the disk: it must not be sent, or stay as pending.
+    hub.Logger.Error("cluster: stage file", {{"err", flush_err}});
+    if (Status st = hub.Outbox->UpdateItemStatus(stored->ID, outbox::kStatusDead, "could not stage file"); !st)
+      hub.Logger.Error("cluster: cancel unstaged item", {{"id", stored->ID}, {"err", st.error()}});
+    return Reply(res, 500, {.Error = "could not stage file"});
+  }
+  if (overlap) {
+    if (Status st = hub.Outbox->Sync(); !st) {
+      hub.Logger.Error("cluster: ingest enqueue", {{"err", st.error()}});
+      return Reply(res, 500, {.Error = "could not queue message"});
+    }
+  }
   Reply(res, 200, {.Success = true, .MessageID = stored->ID, .Status = stored->Status});
 }
 
@@ -421,19 +480,12 @@ void Hub::HandleStreamedIngest(Request& req, Response& res) {
     RemoveStaged(staged);
     return Unauthorized(res, st.error());
   }
-  for (auto& out : outs) {
-    if (refused) break;
-    if (std::string err = out->Finish(); !err.empty()) {
-      Logger.Error("cluster: stage file", {{"err", err}});
-      refused = Refusal{500, "could not stage file"};
-    }
-  }
-  outs.clear();
   if (refused) {
+    outs.clear();
     RemoveStaged(staged);
     return Reply(res, refused->status, {.Error = refused->error});
   }
-  QueueSend(*this, req, decoded->Request, std::move(recipient), staged, res);
+  QueueSend(*this, req, decoded->Request, std::move(recipient), staged, res, std::move(outs));
 }
 
 loopback::Handler Hub::IngestHandler() {

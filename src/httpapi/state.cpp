@@ -124,18 +124,22 @@ Result<Queued> State::enqueueOrForward(const Context& ctx, outbox::Item item) {
     cluster::ForwardResult r = fwd->Forward(ctx, std::move(req), item.FilePath);
     if (r.error) return Fail(*r.error);
     Queued q{.message_id = r.response->MessageID, .status = r.response->Status};
-    if (Outbox) {
-      outbox::Item copy = std::move(item);
-      if (!q.message_id.empty()) copy.ID = q.message_id;
-      copy.Status = q.status.empty() ? std::string(outbox::kStatusForwarded) : q.status;
-      (void)Outbox->EnqueueTracking(std::move(copy));
-    }
+    trackForwarded(std::move(item), q);
     return q;
   }
   if (ClusterMode() == kClusterSpoke) return Fail("spoke mode: hub not reachable; check hub IP and pairing in dashboard");
   if (!Outbox) return Fail("outbox not initialized");
   ASSIGN_OR_RETURN(outbox::Item stored, Outbox->Enqueue(std::move(item)));
   return Queued{.message_id = stored.ID, .status = stored.Status};
+}
+
+void State::trackForwarded(outbox::Item copy, const Queued& q) {
+  if (!Outbox) return;
+  if (!q.message_id.empty()) copy.ID = q.message_id;
+  copy.Status = q.status.empty() ? std::string(outbox::kStatusForwarded) : q.status;
+  // Committed, then flushed with whatever else is committed meanwhile: the store stays free for
+  // other copies while this one goes to the disk.
+  if (Outbox->EnqueueTrackingUnsynced(std::move(copy))) (void)Outbox->Sync();
 }
 
 Result<outbox::Item> State::queueFromService(const Context& ctx, outbox::Item item) {
@@ -169,20 +173,14 @@ Result<Queued> State::forwardOrSpool(const Context& ctx, const cluster::Forwarde
     req.FileName = sep == std::string::npos ? item.FilePath : item.FilePath.substr(sep + 1);
   }
   const std::vector<cluster::SpooledFile> files = cluster::ForwardedFiles(item.FilePath);
-  auto track = [&](const std::string& id, const std::string& status) {
-    if (!Outbox) return;
-    outbox::Item copy = item;
-    if (!id.empty()) copy.ID = id;
-    copy.Status = status.empty() ? std::string(outbox::kStatusForwarded) : status;
-    (void)Outbox->EnqueueTracking(std::move(copy));
-  };
   // Straight to the hub while nothing waits for it; a send must not overtake the waiting ones.
   if (ClusterSpool->Names().empty()) {
     cluster::ForwardResult r = fwd.ForwardFiles(ctx, req, files, kHubConnectLimit);
     if (r.http_status >= 400 && r.http_status < 500 && r.error) return Fail(*r.error);  // the hub refused it
     if (r.response && !r.error) {
-      track(r.response->MessageID, r.response->Status);
-      return Queued{.message_id = r.response->MessageID, .status = r.response->Status};
+      Queued q{.message_id = r.response->MessageID, .status = r.response->Status};
+      trackForwarded(item, q);
+      return q;
     }
     if (r.http_status == 0 && r.error && !r.error->message().starts_with("cluster: hub unreachable") &&
         !r.error->message().starts_with("cluster: bad hub response"))

@@ -118,6 +118,8 @@ struct State {
   Result<outbox::Item> queueFromService(const Context& ctx, outbox::Item item);
   // Points the reminder engine's enqueue at queueFromService; call before its scheduler starts.
   void WireReminders();
+  // Stores the spoke's copy of an item the hub took, under the hub's ID and status; durable on return.
+  void trackForwarded(outbox::Item copy, const Queued& q);
   // A spoke's send: to the hub at once when it answers and nothing waits, else into the spool
   // (answered "waiting for the hub"; the service's forwarding loop hands it over later).
   Result<Queued> forwardOrSpool(const Context& ctx, const cluster::Forwarder& fwd, cluster::IngestRequest req,

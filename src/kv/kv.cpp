@@ -1,5 +1,7 @@
 #include "kv/kv.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "kv/file_lock.hpp"
 #include "kv/sqlite_conn.hpp"
+#include "platform/os/os.hpp"
 
 namespace parlevo::kv {
 
@@ -142,6 +145,7 @@ namespace {
 
 struct BatchCall {
   const std::function<Status(Tx&)>* fn;
+  bool unsynced = false;
   Status result;
   bool done = false;
 };
@@ -171,6 +175,18 @@ struct DB::Impl {
   std::condition_variable batch_cv;
   std::vector<BatchCall*> batch_queue;  // guarded by batch_mu
   bool batch_leading = false;           // guarded by batch_mu
+
+  // Commits left unflushed are counted; a flush of the log covers every one counted before it.
+  std::atomic<uint64_t> unsynced{0};  // bumped after each unflushed commit, under write_mu
+  std::mutex sync_mu;
+  std::condition_variable sync_cv;
+  uint64_t synced = 0;   // guarded by sync_mu: the unflushed commits known to be on the disk
+  bool syncing = false;  // guarded by sync_mu: a flush of the log is under way
+
+  void MarkSynced(uint64_t upto) {
+    std::lock_guard l(sync_mu);
+    if (upto > synced) synced = upto;
+  }
 
   // Marks one operation in flight, so that Close waits for it.
   class Active {
@@ -215,6 +231,14 @@ struct DB::Impl {
 
   // Runs fn in a write transaction on the writer; write_mu must be held.
   Status RunWrite(const std::function<Status(Tx&)>& fn) {
+    // A flushed commit also flushes the unflushed ones before it, which share its log.
+    const uint64_t before = unsynced.load();
+    Status s = RunWriteOnly(fn);
+    if (s) MarkSynced(before);
+    return s;
+  }
+
+  Status RunWriteOnly(const std::function<Status(Tx&)>& fn) {
     Conn& c = *writer;
     RETURN_IF_ERROR(c.Exec(internal::kBeginImmediate));
     Tx::Impl ti{&c};
@@ -227,16 +251,36 @@ struct DB::Impl {
 
   // Runs the given calls in one write transaction, each in its own savepoint; write_mu held.
   void RunBatch(const std::vector<BatchCall*>& calls) {
+    // The commit is left unflushed only when every call in it asked for that.
+    const bool unflushed =
+        options.durable && std::all_of(calls.begin(), calls.end(), [](const BatchCall* c) { return c->unsynced; });
+    if (!unflushed) {
+      const uint64_t before = unsynced.load();
+      if (RunBatchOnly(calls)) MarkSynced(before);
+      return;
+    }
+    if (Status st = writer->Exec(internal::kSyncNormal); !st) {
+      for (BatchCall* call : calls) call->result = st;
+      return;
+    }
+    (void)RunBatchOnly(calls);
+    unsynced.fetch_add(1);
+    // Back to flushing every commit; should that fail, the next commit tries again.
+    if (!writer->Exec(internal::kSyncFull)) (void)writer->Exec(internal::kSyncFull);
+  }
+
+  // Whether the commit was made.
+  bool RunBatchOnly(const std::vector<BatchCall*>& calls) {
     // Alone in its commit, a call needs no savepoint: its rollback is the transaction's.
     if (calls.size() == 1) {
-      calls[0]->result = RunWrite(*calls[0]->fn);
-      return;
+      calls[0]->result = RunWriteOnly(*calls[0]->fn);
+      return calls[0]->result.has_value();
     }
     Conn& c = *writer;
     Status begun = c.Exec(internal::kBeginImmediate);
     if (!begun) {
       for (BatchCall* call : calls) call->result = begun;
-      return;
+      return false;
     }
     Tx::Impl ti{&c};
     Tx tx(&ti, true);
@@ -259,6 +303,7 @@ struct DB::Impl {
         if (call->result) call->result = committed;
     }
     (void)any_ok;
+    return committed.has_value();
   }
 };
 
@@ -302,9 +347,39 @@ Status DB::Update(const std::function<Status(Tx&)>& fn) {
   return impl_->RunWrite(fn);
 }
 
-Status DB::Batch(const std::function<Status(Tx&)>& fn) {
+Status DB::Batch(const std::function<Status(Tx&)>& fn) { return RunBatched(fn, false); }
+
+Status DB::BatchUnsynced(const std::function<Status(Tx&)>& fn) { return RunBatched(fn, true); }
+
+Status DB::Sync() {
   ASSIGN_OR_RETURN(Impl::Active active, impl_->Enter());
-  BatchCall call{.fn = &fn};
+  Impl& d = *impl_;
+  if (!d.options.durable) return Ok();  // nothing was promised beyond the process
+  const uint64_t target = d.unsynced.load();
+  std::unique_lock l(d.sync_mu);
+  while (d.synced < target) {
+    if (d.syncing) {
+      d.sync_cv.wait(l);
+      continue;
+    }
+    // Lead: one flush of the log for everyone waiting. It covers every commit counted so far, as
+    // their pages were written to the log before they were counted.
+    d.syncing = true;
+    const uint64_t covers = d.unsynced.load();
+    l.unlock();
+    std::string err = platform::os::SyncExisting(d.path + "-wal");
+    l.lock();
+    d.syncing = false;
+    if (err.empty() && covers > d.synced) d.synced = covers;
+    d.sync_cv.notify_all();
+    if (!err.empty()) return Fail("kv: " + err);
+  }
+  return Ok();
+}
+
+Status DB::RunBatched(const std::function<Status(Tx&)>& fn, bool unsynced) {
+  ASSIGN_OR_RETURN(Impl::Active active, impl_->Enter());
+  BatchCall call{.fn = &fn, .unsynced = unsynced};
   std::unique_lock l(impl_->batch_mu);
   impl_->batch_queue.push_back(&call);
   while (!call.done) {

@@ -93,6 +93,13 @@ class DB {
   // commit that holds fn is durable. fn may run on the thread of another caller of the same
   // commit, while its own caller waits, and it runs exactly once.
   Status Batch(const std::function<Status(Tx&)>& fn);
+  // Like Batch, but returns once the commit is made, visible to every reader, without waiting for
+  // the disk: it is durable once a later Sync (or a durable Update or Batch) has returned. For a
+  // caller with other work to flush at the same time, which calls Sync when both are done.
+  Status BatchUnsynced(const std::function<Status(Tx&)>& fn);
+  // Makes every commit that returned before the call durable. Callers that arrive together share
+  // one flush of the log. Errors: "kv: sync <path>: <reason>".
+  Status Sync();
   // Closes the file and releases the lock; later calls fail. Idempotent.
   Status Close();
   const std::string& path() const;
@@ -100,6 +107,7 @@ class DB {
  private:
   struct Impl;
   explicit DB(std::unique_ptr<Impl> impl);
+  Status RunBatched(const std::function<Status(Tx&)>& fn, bool unsynced);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -223,6 +225,59 @@ PARLEVO_TEST_CHILD(OpenLockedStore) {
 TEST_F(KvTest, SecondOpenerInAnotherProcessTimesOut) {
   platform::testing::ChildRun run = platform::testing::RunChild("OpenLockedStore", path_);
   EXPECT_EQ(run.exit_code, 0) << "1: the child opened the locked file; 2: it failed otherwise\n" << run.output;
+}
+
+// Writes 4 x 30 keys to the store at arg from four threads, unflushed (every third then Sync, every
+// fifth refused, every seventh a flushed Batch), each seen by a reader at once; then the process
+// ends without closing the store. Exit 0 when every write and read went as expected.
+PARLEVO_TEST_CHILD(WriteUnsyncedThenDie) {
+  auto db = DB::Open(arg, Options{.lock_timeout = std::chrono::milliseconds(500)});
+  if (!db || !(*db)->Update([](Tx& tx) -> Status { return MakeBucket(tx, "t"); })) return 2;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::string key = std::to_string(t) + "/" + std::to_string(i);
+        auto put = [&](Tx& tx) -> Status {
+          ASSIGN_OR_RETURN(auto b, tx.GetBucket("t"));
+          RETURN_IF_ERROR(b->Put(key, "v"));
+          if (i % 5 == 0) return Fail("refused");
+          return Ok();
+        };
+        Status s = i % 7 == 0 ? (*db)->Batch(put) : (*db)->BatchUnsynced(put);
+        if (s.has_value() == (i % 5 == 0)) ++wrong;
+        if (i % 3 == 0 && !(*db)->Sync()) ++wrong;
+        std::optional<std::string> seen;
+        Status read = (*db)->View([&](Tx& tx) -> Status {
+          ASSIGN_OR_RETURN(auto b, tx.GetBucket("t"));
+          ASSIGN_OR_RETURN(seen, b->Get(key));
+          return Ok();
+        });
+        if (!read || seen.has_value() == (i % 5 == 0)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::fflush(nullptr);
+  std::_Exit(wrong.load() == 0 ? 0 : 1);
+}
+
+// A commit left unflushed is visible at once and, written to the log, outlives the process that
+// made it; a refused call is rolled back alone whichever way it was batched.
+TEST_F(KvTest, UnsyncedCommitsAreSeenAtOnceAndOutliveTheProcess) {
+  db_.reset();
+  platform::testing::ChildRun run = platform::testing::RunChild("WriteUnsyncedThenDie", path_);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  auto reopened = DB::Open(path_, Options{.lock_timeout = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  db_ = std::move(*reopened);
+  EXPECT_EQ(Keys("t").size(), 4u * 24u);
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(GetValue("t", std::to_string(t) + "/1").value(), "v");
+    EXPECT_EQ(GetValue("t", std::to_string(t) + "/5").value(), std::nullopt);
+  }
+  EXPECT_TRUE(db_->Sync());  // nothing left to flush: returns at once
 }
 
 }  // namespace

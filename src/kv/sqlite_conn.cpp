@@ -29,6 +29,8 @@ constexpr std::array<std::string_view, kStmtCount> kSql = {
     "SAVEPOINT batch_call",
     "RELEASE batch_call",
     "ROLLBACK TO batch_call",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA synchronous=FULL",
 };
 
 Status ExecScript(sqlite3* db, const std::string& sql) {

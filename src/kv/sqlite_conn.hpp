@@ -41,6 +41,8 @@ enum StmtId : int {
   kSavepoint,
   kRelease,
   kRollbackTo,
+  kSyncNormal,  // commits from here on leave the log unflushed
+  kSyncFull,    // every commit flushes the log (the durable connection's setting)
   kStmtCount,
 };
 

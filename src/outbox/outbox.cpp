@@ -139,10 +139,13 @@ std::string Outbox::newID(TimePoint t) {
   return ulid_.Next(t);
 }
 
-Result<Item> Outbox::Enqueue(Item item) { return EnqueueAs(std::move(item), false); }
-Result<Item> Outbox::EnqueueTracking(Item item) { return EnqueueAs(std::move(item), true); }
+Result<Item> Outbox::Enqueue(Item item) { return EnqueueAs(std::move(item), false, false); }
+Result<Item> Outbox::EnqueueTracking(Item item) { return EnqueueAs(std::move(item), true, false); }
+Result<Item> Outbox::EnqueueUnsynced(Item item) { return EnqueueAs(std::move(item), false, true); }
+Result<Item> Outbox::EnqueueTrackingUnsynced(Item item) { return EnqueueAs(std::move(item), true, true); }
+Status Outbox::Sync() { return db_->Sync(); }
 
-Result<Item> Outbox::EnqueueAs(Item item, bool tracking) {
+Result<Item> Outbox::EnqueueAs(Item item, bool tracking, bool unsynced) {
   RETURN_IF_ERROR(CheckRequired(item));
   TimePoint now = now_();
   if (tracking) {
@@ -158,7 +161,7 @@ Result<Item> Outbox::EnqueueAs(Item item, bool tracking) {
   }
   Item result;
   // Batch lets concurrent requests share one durable commit; each call still stands alone.
-  RETURN_IF_ERROR(db_->Batch([&](kv::Tx& tx) -> Status {
+  auto store = [&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
     ASSIGN_OR_RETURN(std::optional<Item> dup, Duplicate(b, item.IdempotencyKey));
     if (dup) {
@@ -182,7 +185,8 @@ Result<Item> Outbox::EnqueueAs(Item item, bool tracking) {
     if (!stored.IdempotencyKey.empty()) RETURN_IF_ERROR(b.idem.Put(stored.IdempotencyKey, stored.ID));
     result = std::move(stored);
     return Ok();
-  }));
+  };
+  RETURN_IF_ERROR(unsynced ? db_->BatchUnsynced(store) : db_->Batch(store));
   return result;
 }
 

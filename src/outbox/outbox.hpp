@@ -79,6 +79,13 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Result<Item> Enqueue(Item item);
   // Stores a spoke's tracking copy (Forwarded), keeping a caller's ID; duplicates as Enqueue.
   Result<Item> EnqueueTracking(Item item);
+  // As the two above, but they return once the item is stored and visible, while its commit may
+  // still be on its way to the disk; Sync makes it durable. For a caller that flushes files of
+  // its own meanwhile and answers only once both are done.
+  Result<Item> EnqueueUnsynced(Item item);
+  Result<Item> EnqueueTrackingUnsynced(Item item);
+  // Makes every commit that returned before the call durable.
+  Status Sync();
   // None when no such item exists; the decoding error when its JSON cannot be read.
   Result<std::optional<Item>> Get(std::string_view id);
   // Items newest first (by CreatedAt); limit <= 0 returns all.
@@ -147,7 +154,7 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Status RecoverSending(TimePoint now);
   Status PruneIdempotency(TimePoint now);
   std::string newID(TimePoint t);
-  Result<Item> EnqueueAs(Item item, bool tracking);
+  Result<Item> EnqueueAs(Item item, bool tracking, bool unsynced);
   // Reads the item in a write transaction, applies change, stamps UpdatedAt and writes it back.
   // None when the item does not exist.
   Result<std::optional<Item>> mutateItem(std::string_view id, const std::function<void(Item&)>& change);

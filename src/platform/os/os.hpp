@@ -41,6 +41,10 @@ class DurableFile {
   std::string path_;
 };
 
+// Flushes to the disk what has been written to an existing file, through whichever handle wrote
+// it. Returns "" on success or when there is no such file, else "sync <path>: <reason>".
+std::string SyncExisting(const std::string& path);
+
 // Replaces `to` with `from` in one step; an empty string on success, else the reason.
 std::string MoveOver(const std::string& from, const std::string& to);
 

@@ -67,6 +67,15 @@ std::string DurableFile::Finish() {
   return "";
 }
 
+std::string SyncExisting(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? "" : "sync " + path + ": " + std::strerror(errno);
+  const int sync_err = ::fdatasync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (sync_err != 0) return "sync " + path + ": " + std::strerror(sync_err);
+  return "";
+}
+
 std::string MoveOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return "";
   return std::strerror(errno);

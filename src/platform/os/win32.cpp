@@ -97,6 +97,21 @@ std::string DurableFile::Finish() {
   return "";
 }
 
+std::string SyncExisting(const std::string& path) {
+  // Shared every way, so that the writer's own handle stays usable while this one flushes.
+  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return "";
+    return "sync " + path + ": " + ErrorText(err);
+  }
+  const DWORD sync_err = ::FlushFileBuffers(h) ? 0 : ::GetLastError();
+  ::CloseHandle(h);
+  if (sync_err != 0) return "sync " + path + ": " + ErrorText(sync_err);
+  return "";
+}
+
 std::string MoveOver(const std::string& from, const std::string& to) {
   // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk.
   if (::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return "";
