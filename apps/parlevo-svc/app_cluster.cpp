@@ -28,6 +28,9 @@ constexpr auto kForwardIdle = std::chrono::seconds(30);  // a look at the spool 
 constexpr auto kForwardConnectLimit = std::chrono::seconds(3);
 constexpr auto kForwardDeadline = std::chrono::seconds(60);  // the most the hub answers at once
 constexpr std::string_view kUnknownAtHub = "the hub has no record of this item; its final status is unknown";
+// This PC stores its copy while the hub takes the send, so a young copy the hub does not know
+// may still be on its way there; it is ended only past this age.
+constexpr auto kArrivalGrace = std::chrono::minutes(2);
 constexpr std::string_view kLeftSpokeMode = "this PC left spoke mode before the hub reported a final status";
 
 }  // namespace
@@ -230,7 +233,8 @@ void App::syncForwarded(const Context& ctx, const cluster::Forwarder& fwd, outbo
       auto it = statuses->find(item.ID);
       if (it == statuses->end() || it->second.Status.empty()) {
         // The hub answered, signed, without it: it will never report a status for this copy.
-        (void)outbox.UpdateItemStatus(item.ID, outbox::kStatusDead, kUnknownAtHub);
+        if (SystemNow() - item.CreatedAt >= kArrivalGrace)
+          (void)outbox.UpdateItemStatus(item.ID, outbox::kStatusDead, kUnknownAtHub);
         continue;
       }
       if (it->second.Status != item.Status || it->second.LastError != item.LastError)

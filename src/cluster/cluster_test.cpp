@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -19,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
+#include "base/ulid.hpp"
 #include "cluster/config.hpp"
 #include "cluster/discovery.hpp"
 #include "cluster/forwarder.hpp"
@@ -776,6 +779,41 @@ TEST_F(HubFixture, ASpokeSeesOnlyTheItemsItForwarded) {
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->size(), 1u);
   EXPECT_TRUE(synced->count(mine.response->MessageID));
+}
+
+// A spoke may propose the ID of its send, so that it can store its own copy meanwhile; the hub
+// keeps it only when it is a ULID of about now that no item has, and never touches another item.
+TEST_F(HubFixture, AProposedIDIsKeptOnlyWhenNewAndOfNow) {
+  auto own_hub = box_->Enqueue({.Recipient = "919800000001", .Kind = "text", .Text = "private"});
+  ASSERT_TRUE(own_hub);
+  UlidGenerator ids;
+  const std::string fresh = ids.Next(SystemNow());
+  std::string lower = ids.Next(SystemNow());
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  struct Case {
+    std::string name, proposed;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", fresh, true},
+      {"already taken by the first", fresh, false},
+      {"the hub's own item", own_hub->ID, false},
+      {"an hour old", UlidGenerator().Next(SystemNow() - std::chrono::hours(1)), false},
+      {"a minute ahead", UlidGenerator().Next(SystemNow() + std::chrono::minutes(1)), false},
+      {"lower case", lower, false},
+      {"not a ULID", "../../items/" + own_hub->ID, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ForwardResult r = fwd_->Forward(Context(), {.Recipient = "9800000003", .Kind = "text", .Text = "mine",
+                                                .IdempotencyKey = "key-" + std::to_string(i),
+                                                .MessageID = cases[i].proposed}, "");
+    ASSERT_TRUE(r.response && !r.error);
+    EXPECT_EQ(r.response->MessageID == cases[i].proposed, cases[i].kept);
+    EXPECT_EQ(MustGet(r.response->MessageID).Text, "mine");
+  }
+  EXPECT_EQ(MustGet(own_hub->ID).Text, "private");
+  EXPECT_EQ(box_->List(0)->size(), cases.size() + 1);
 }
 
 TEST_F(HubFixture, FilesWhoseNamesCollideAllArrive) {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "base/base64.hpp"
+#include "base/beside.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
@@ -148,37 +148,6 @@ void Unauthorized(Response& res, const Error& e) {
 
 using StagedFiles = std::vector<std::unique_ptr<platform::os::DurableFile>>;
 
-// Flushes staged files on a thread of its own while the caller goes on; Wait gives the first error.
-class FlushBeside {
- public:
-  explicit FlushBeside(StagedFiles files) : files_(std::move(files)) {
-    if (files_.empty()) return;
-    try {
-      thread_ = std::thread([this] { Flush(); });
-    } catch (const std::system_error&) {
-      Flush();  // no thread to spare: the flush comes first, as it did before
-    }
-  }
-  ~FlushBeside() { (void)Wait(); }
-  FlushBeside(const FlushBeside&) = delete;
-  FlushBeside& operator=(const FlushBeside&) = delete;
-
-  std::string Wait() {
-    if (thread_.joinable()) thread_.join();
-    return err_;
-  }
-
- private:
-  void Flush() {
-    for (auto& f : files_)
-      if (std::string e = f->Finish(); !e.empty() && err_.empty()) err_ = std::move(e);
-    files_.clear();
-  }
-  StagedFiles files_;
-  std::string err_;
-  std::thread thread_;
-};
-
 // Queues a send whose files (if any) are staged, and answers. Files written but not flushed yet
 // are flushed while the item is committed, and the item is made durable only after them: a crash
 // may lose both, or leave files no item names (swept later), never a durable item naming a file
@@ -204,9 +173,15 @@ void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::strin
                     .FilePath = file_path,
                     .Voucher = in.Voucher};
   const bool overlap = !unflushed.empty();
-  FlushBeside flushing(std::move(unflushed));
-  auto stored = overlap ? hub.Outbox->EnqueueUnsynced(std::move(item)) : hub.Outbox->Enqueue(std::move(item));
-  const std::string flush_err = flushing.Wait();
+  std::string flush_err;
+  std::optional<Beside> flushing;
+  if (overlap)
+    flushing.emplace([&] {
+      for (auto& f : unflushed)
+        if (std::string e = f->Finish(); !e.empty() && flush_err.empty()) flush_err = std::move(e);
+    });
+  auto stored = hub.Outbox->EnqueueProposed(std::move(item), in.MessageID, overlap);
+  flushing.reset();  // joined: the files are flushed (or failed) and closed
   if (!stored) {
     hub.Logger.Error("cluster: ingest enqueue", {{"err", stored.error()}});
     RemoveStaged(staged);

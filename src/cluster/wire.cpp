@@ -96,6 +96,7 @@ std::string EncodeIngestRequest(const IngestRequest& r) {
   PutIfSet(j, "voucher", r.Voucher);
   PutIfSet(j, "idempotency_key", r.IdempotencyKey);
   PutIfSet(j, "file_name", r.FileName);
+  PutIfSet(j, "message_id", r.MessageID);
   PutIfSet(j, "file_b64", r.FileB64);
   if (!r.Files.empty()) {
     json::Ordered files = json::Ordered::array();
@@ -117,6 +118,7 @@ Result<IngestRequest> DecodeIngestRequest(std::string_view text) {
   RETURN_IF_ERROR(GetLifted(j, "voucher", &r.Voucher, l));
   RETURN_IF_ERROR(GetLifted(j, "idempotency_key", &r.IdempotencyKey, l));
   RETURN_IF_ERROR(GetLifted(j, "file_name", &r.FileName, l));
+  RETURN_IF_ERROR(GetLifted(j, "message_id", &r.MessageID, l));
   RETURN_IF_ERROR(GetLifted(j, "file_b64", &r.FileB64, l));
   if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("json: cannot unmarshal files");

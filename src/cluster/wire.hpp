@@ -26,6 +26,9 @@ struct IngestRequest {
   std::string FileName;
   std::string FileB64;            // the single file of the send
   std::vector<IngestFile> Files;  // instead of FileB64 when the send has several files
+  // The ID the spoke asks the hub to give the item, so that it can store its own copy while the
+  // hub takes the send; the hub may give another (hubs before it ignore it).
+  std::string MessageID;
 };
 
 struct IngestResponse {

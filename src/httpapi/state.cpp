@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/beside.hpp"
 #include "cluster/forwarder.hpp"
 #include "cluster/spool.hpp"
 #include "outbox/outbox.hpp"
@@ -137,9 +138,7 @@ void State::trackForwarded(outbox::Item copy, const Queued& q) {
   if (!Outbox) return;
   if (!q.message_id.empty()) copy.ID = q.message_id;
   copy.Status = q.status.empty() ? std::string(outbox::kStatusForwarded) : q.status;
-  // Committed, then flushed with whatever else is committed meanwhile: the store stays free for
-  // other copies while this one goes to the disk.
-  if (Outbox->EnqueueTrackingUnsynced(std::move(copy))) (void)Outbox->Sync();
+  (void)Outbox->EnqueueTrackingNamed(std::move(copy));
 }
 
 Result<outbox::Item> State::queueFromService(const Context& ctx, outbox::Item item) {
@@ -175,13 +174,35 @@ Result<Queued> State::forwardOrSpool(const Context& ctx, const cluster::Forwarde
   const std::vector<cluster::SpooledFile> files = cluster::ForwardedFiles(item.FilePath);
   // Straight to the hub while nothing waits for it; a send must not overtake the waiting ones.
   if (ClusterSpool->Names().empty()) {
+    // This PC's copy is stored, and flushed, while the hub takes the send: under the ID proposed
+    // to the hub, and "pending" as a new item is there. Should this PC stop before the answer,
+    // the copy learns its fate from the status sync like any other.
+    std::optional<outbox::Item> early;
+    std::optional<Beside> storing;
+    if (Outbox) {
+      req.MessageID = Outbox->NewID();
+      outbox::Item copy = item;
+      copy.ID = req.MessageID;
+      copy.Status = std::string(outbox::kStatusPending);
+      storing.emplace([this, &early, copy = std::move(copy)]() mutable {
+        auto stored = Outbox->EnqueueTrackingUnsynced(std::move(copy));
+        if (stored && Outbox->Sync()) early = std::move(*stored);
+      });
+    }
     cluster::ForwardResult r = fwd.ForwardFiles(ctx, req, files, kHubConnectLimit);
-    if (r.http_status >= 400 && r.http_status < 500 && r.error) return Fail(*r.error);  // the hub refused it
+    storing.reset();
+    // Not ours: the copy this key already had, from an earlier send of it.
+    const bool ours = early && early->ID == req.MessageID;
     if (r.response && !r.error) {
       Queued q{.message_id = r.response->MessageID, .status = r.response->Status};
+      if (early && q.message_id == early->ID && (!ours || q.status == outbox::kStatusPending)) return q;
+      // The hub gave another ID or status (a hub from before proposals, a key it already had).
+      if (ours) (void)Outbox->RemoveTracking(early->ID);
       trackForwarded(item, q);
       return q;
     }
+    if (ours) (void)Outbox->RemoveTracking(early->ID);
+    if (r.http_status >= 400 && r.http_status < 500 && r.error) return Fail(*r.error);  // the hub refused it
     if (r.http_status == 0 && r.error && !r.error->message().starts_with("cluster: hub unreachable") &&
         !r.error->message().starts_with("cluster: bad hub response"))
       return Fail(*r.error);  // the files could not be read: nothing the hub could help with

@@ -143,9 +143,29 @@ Result<Item> Outbox::Enqueue(Item item) { return EnqueueAs(std::move(item), fals
 Result<Item> Outbox::EnqueueTracking(Item item) { return EnqueueAs(std::move(item), true, false); }
 Result<Item> Outbox::EnqueueUnsynced(Item item) { return EnqueueAs(std::move(item), false, true); }
 Result<Item> Outbox::EnqueueTrackingUnsynced(Item item) { return EnqueueAs(std::move(item), true, true); }
+Result<Item> Outbox::EnqueueTrackingNamed(Item item) { return EnqueueAs(std::move(item), true, false, {}, true); }
+Result<Item> Outbox::EnqueueProposed(Item item, std::string_view proposed_id, bool unsynced) {
+  return EnqueueAs(std::move(item), false, unsynced, proposed_id);
+}
 Status Outbox::Sync() { return db_->Sync(); }
 
-Result<Item> Outbox::EnqueueAs(Item item, bool tracking, bool unsynced) {
+Status Outbox::RemoveTracking(std::string_view id) {
+  return db_->Batch([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
+    ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(id));
+    if (!raw) return Ok();
+    Result<Item> item = DecodeItem(*raw);
+    if (!item || !item->Forwarded) return Ok();
+    RETURN_IF_ERROR(si::DropIndex(b, id, item->Status, item->CreatedAt));
+    RETURN_IF_ERROR(b.items.Delete(id));
+    if (item->IdempotencyKey.empty()) return Ok();
+    ASSIGN_OR_RETURN(std::optional<std::string> named, b.idem.Get(item->IdempotencyKey));
+    if (named && *named == id) RETURN_IF_ERROR(b.idem.Delete(item->IdempotencyKey));
+    return Ok();
+  });
+}
+
+Result<Item> Outbox::EnqueueAs(Item item, bool tracking, bool unsynced, std::string_view proposed_id, bool claim_key) {
   RETURN_IF_ERROR(CheckRequired(item));
   TimePoint now = now_();
   if (tracking) {
@@ -164,13 +184,25 @@ Result<Item> Outbox::EnqueueAs(Item item, bool tracking, bool unsynced) {
   auto store = [&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
     ASSIGN_OR_RETURN(std::optional<Item> dup, Duplicate(b, item.IdempotencyKey));
-    if (dup) {
+    // A copy under the ID the hub named may take the key from an older copy of another ID: the
+    // hub's answer says which item the key stands for now.
+    if (dup && !(claim_key && !item.ID.empty() && dup->ID != item.ID)) {
       result = std::move(*dup);
       return Ok();
     }
     Item stored = item;
     if (!tracking || stored.ID.empty()) {
-      stored.ID = newID(now);
+      stored.ID.clear();
+      uint64_t ms = 0;
+      // Only the form this store writes: upper case, and a first digit that fits the 128 bits.
+      const bool canonical = !proposed_id.empty() && proposed_id[0] <= '7' &&
+                             std::none_of(proposed_id.begin(), proposed_id.end(), [](char c) { return c >= 'a'; });
+      if (canonical && UlidTime(proposed_id, &ms)) {
+        const TimePoint at{std::chrono::duration_cast<Duration>(std::chrono::milliseconds(ms))};
+        ASSIGN_OR_RETURN(std::optional<std::string> taken, b.items.Get(proposed_id));
+        if (!taken && at > now - kProposalSkew && at < now + kProposalSkew) stored.ID = std::string(proposed_id);
+      }
+      if (stored.ID.empty()) stored.ID = newID(now);
       RETURN_IF_ERROR(si::PutNewItem(b, stored));
     } else {
       // A caller's ID may already be stored (a copy that came back); its index rows move.

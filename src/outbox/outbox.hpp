@@ -48,6 +48,9 @@ Duration DefaultSchedule(int64_t attempt);
 // Text written as LastError when the user ends an item.
 inline constexpr std::string_view kCanceledByUser = "Canceled by user from dashboard";
 inline constexpr std::string_view kDeletedForEveryone = "Deleted for everyone";
+// How far from the store's clock the time in a proposed ID may be, so that a spoke's clock that
+// is off cannot move its items ahead of others in the queue.
+inline constexpr Duration kProposalSkew = std::chrono::seconds(5);
 
 class Outbox;
 
@@ -84,6 +87,18 @@ class Outbox final : public VerdictCache, private GovernorStore {
   // its own meanwhile and answers only once both are done.
   Result<Item> EnqueueUnsynced(Item item);
   Result<Item> EnqueueTrackingUnsynced(Item item);
+  // EnqueueTracking under the ID the hub named for the key: an older copy of another ID under the
+  // same key keeps its record but no longer stands for the key.
+  Result<Item> EnqueueTrackingNamed(Item item);
+  // Enqueue for a spoke's send, under the ID the spoke proposed when that is a ULID of about now
+  // (kProposalSkew) that no item has; otherwise under a new one, as Enqueue. Unsynced as above
+  // when asked.
+  Result<Item> EnqueueProposed(Item item, std::string_view proposed_id, bool unsynced);
+  // A new ID, for a spoke to propose to its hub.
+  std::string NewID() { return newID(now_()); }
+  // Removes a tracking copy that the hub did not take (or took under another ID), with its index
+  // rows and, when it names this copy, its idempotency key. Other items are left alone.
+  Status RemoveTracking(std::string_view id);
   // Makes every commit that returned before the call durable.
   Status Sync();
   // None when no such item exists; the decoding error when its JSON cannot be read.
@@ -154,7 +169,8 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Status RecoverSending(TimePoint now);
   Status PruneIdempotency(TimePoint now);
   std::string newID(TimePoint t);
-  Result<Item> EnqueueAs(Item item, bool tracking, bool unsynced);
+  Result<Item> EnqueueAs(Item item, bool tracking, bool unsynced, std::string_view proposed_id = {},
+                         bool claim_key = false);
   // Reads the item in a write transaction, applies change, stamps UpdatedAt and writes it back.
   // None when the item does not exist.
   Result<std::optional<Item>> mutateItem(std::string_view id, const std::function<void(Item&)>& change);

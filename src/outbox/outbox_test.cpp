@@ -290,6 +290,35 @@ TEST_F(OutboxTest, TrackingCopiesWaitForTheHubStatus) {
   EXPECT_EQ((*pending)[0].ID, b_stored.ID);
 }
 
+// The spoke's copies as the hub's answers shape them: one the hub did not take goes with its key
+// and index rows, and one under the ID the hub named takes the key from an older copy.
+TEST_F(OutboxTest, TrackingCopiesAreRemovedOrRenamedAsTheHubAnswers) {
+  Item early = NewItem();
+  early.ID = "01HUBEARLY0000000000000000";
+  early.IdempotencyKey = "voucher-7";
+  early.Status = "pending";
+  ASSERT_TRUE(box_->EnqueueTrackingUnsynced(early));
+  ASSERT_TRUE(box_->Sync());
+  Item local = MustEnqueue(NewItem());
+  ASSERT_TRUE(box_->RemoveTracking(early.ID));
+  ASSERT_TRUE(box_->RemoveTracking(local.ID));  // not a copy: left alone
+  EXPECT_FALSE(box_->Get(early.ID).value());
+  EXPECT_TRUE(box_->Get(local.ID).value());
+  EXPECT_EQ(box_->Stats()->Pending, 1);
+  EXPECT_TRUE(box_->ForwardedPending()->empty());
+
+  // The key is free again; a later copy under another ID the hub names takes it over.
+  Item first = early;
+  first.ID = "01HUBFIRST0000000000000000";
+  EXPECT_EQ(box_->EnqueueTracking(first)->ID, first.ID);
+  Item again = early;
+  again.ID = "01HUBAGAIN0000000000000000";
+  EXPECT_EQ(box_->EnqueueTracking(again)->ID, first.ID);  // a duplicate, as for any item
+  EXPECT_EQ(box_->EnqueueTrackingNamed(again)->ID, again.ID);
+  EXPECT_EQ(box_->EnqueueTracking(early)->ID, again.ID);  // the key now stands for it
+  EXPECT_TRUE(box_->Get(first.ID).value());               // the older copy keeps its record
+}
+
 TEST_F(OutboxTest, StatsCountEachStatus) {
   std::vector<Item> items;
   for (int i = 0; i < 6; ++i) items.push_back(MustEnqueue(NewItem()));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -162,6 +163,39 @@ TEST_F(ClusterAPITest, SpokeWithHubDownQueuesNothing) {
   EXPECT_EQ(Call("GET", "/api/queue/stats").body["pending"], 0);
 }
 
+
+// The spoke stores its copy while the hub takes the send, under the ID it proposes. When the hub
+// gives another (this spoke's clock is an hour off), or does not answer, the copy goes: each send
+// leaves one copy, under the hub's ID, and a send held for the hub none yet.
+TEST_F(ClusterAPITest, EachSendLeavesOneCopyUnderTheHubsID) {
+  spoke_box_.reset();
+  auto skewed = outbox::Open((root_ / "spoke" / "outbox.db").string(), Logger(),
+                             [] { return SystemNow() - std::chrono::hours(1); });
+  ASSERT_TRUE(skewed);
+  spoke_box_ = std::move(*skewed);
+  state_.Outbox = spoke_box_.get();
+  state_.ClusterSpool = std::make_shared<cluster::Spool>((root_ / "spoke" / "spool").string());
+  fs::create_directories(root_ / "spoke" / "spool");
+  ASSERT_EQ(Mode("spoke", "127.0.0.1", hub_->PairingCode).status, 200);
+
+  const std::string keyed = R"({"recipient":"9876543210","message":"Bill 7","idempotency_key":"bill-7"})";
+  Reply first = Call("POST", "/api/send-message", keyed);
+  Reply again = Call("POST", "/api/send-message", keyed);
+  Reply other = Call("POST", "/api/send-message", R"({"recipient":"9876543210","message":"Bill 8"})");
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(again.body["message_id"], first.body["message_id"]);
+  std::set<std::string> copies;
+  const std::vector<outbox::Item> listed = spoke_box_->List(0).value();
+  for (const auto& it : listed) copies.insert(it.ID);
+  EXPECT_EQ(copies, (std::set<std::string>{first.body["message_id"], other.body["message_id"]}));
+  for (const std::string& id : copies) EXPECT_TRUE(hub_box_->Get(id).value()) << id;
+
+  server_.reset();
+  Reply held = Call("POST", "/api/send-message", R"({"recipient":"9876543210","message":"Bill 9"})");
+  ASSERT_EQ(held.status, 200) << held.body.dump();
+  EXPECT_EQ(held.body["status"], cluster::kStatusWaitingForHub);
+  EXPECT_EQ(spoke_box_->List(0)->size(), 2u);
+}
 
 // Reminders a spoke makes from its own Tally are sent by the hub's WhatsApp, like its vouchers:
 // queued there once per number and day, statement included, and held by the spoke while the hub
