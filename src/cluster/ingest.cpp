@@ -190,11 +190,13 @@ void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::strin
   const bool ours = stored->FilePath == file_path;
   if (!ours) RemoveStaged(staged);
   if (ours && !flush_err.empty()) {
-    // Stored, but its file may never reach the disk: it must not be sent, or stay as pending.
     hub.Logger.Error("cluster: stage file", {{"err", flush_err}});
-    if (Status st = hub.Outbox->UpdateItemStatus(stored->ID, outbox::kStatusDead, "could not stage file"); !st)
-      hub.Logger.Error("cluster: cancel unstaged item", {{"id", stored->ID}, {"err", st.error()}});
-    return Reply(res, 500, {.Error = "could not stage file"});
+    // Stored, but its file may never reach the disk: the item goes, so that the spoke's next try
+    // stages it afresh, unless the dispatcher has already taken it (the send reads the file while
+    // it is still whole in memory).
+    auto withdrawn = hub.Outbox->Withdraw(stored->ID);
+    if (withdrawn && *withdrawn) RemoveStaged(staged);
+    if (!withdrawn || *withdrawn) return Reply(res, 500, {.Error = "could not stage file"});
   }
   if (overlap) {
     if (Status st = hub.Outbox->Sync(); !st) {

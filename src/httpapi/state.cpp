@@ -197,11 +197,11 @@ Result<Queued> State::forwardOrSpool(const Context& ctx, const cluster::Forwarde
       Queued q{.message_id = r.response->MessageID, .status = r.response->Status};
       if (early && q.message_id == early->ID && (!ours || q.status == outbox::kStatusPending)) return q;
       // The hub gave another ID or status (a hub from before proposals, a key it already had).
-      if (ours) (void)Outbox->RemoveTracking(early->ID);
+      if (ours) (void)Outbox->Withdraw(early->ID);
       trackForwarded(item, q);
       return q;
     }
-    if (ours) (void)Outbox->RemoveTracking(early->ID);
+    if (ours) (void)Outbox->Withdraw(early->ID);
     if (r.http_status >= 400 && r.http_status < 500 && r.error) return Fail(*r.error);  // the hub refused it
     if (r.http_status == 0 && r.error && !r.error->message().starts_with("cluster: hub unreachable") &&
         !r.error->message().starts_with("cluster: bad hub response"))

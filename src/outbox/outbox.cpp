@@ -149,20 +149,23 @@ Result<Item> Outbox::EnqueueProposed(Item item, std::string_view proposed_id, bo
 }
 Status Outbox::Sync() { return db_->Sync(); }
 
-Status Outbox::RemoveTracking(std::string_view id) {
-  return db_->Batch([&](kv::Tx& tx) -> Status {
+Result<bool> Outbox::Withdraw(std::string_view id) {
+  bool removed = false;
+  RETURN_IF_ERROR(db_->Batch([&](kv::Tx& tx) -> Status {
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
     ASSIGN_OR_RETURN(std::optional<std::string> raw, b.items.Get(id));
     if (!raw) return Ok();
     Result<Item> item = DecodeItem(*raw);
-    if (!item || !item->Forwarded) return Ok();
+    if (!item || !(item->Forwarded || (item->Status == kStatusPending && item->Attempts == 0))) return Ok();
+    removed = true;
     RETURN_IF_ERROR(si::DropIndex(b, id, item->Status, item->CreatedAt));
     RETURN_IF_ERROR(b.items.Delete(id));
     if (item->IdempotencyKey.empty()) return Ok();
     ASSIGN_OR_RETURN(std::optional<std::string> named, b.idem.Get(item->IdempotencyKey));
     if (named && *named == id) RETURN_IF_ERROR(b.idem.Delete(item->IdempotencyKey));
     return Ok();
-  });
+  }));
+  return removed;
 }
 
 Result<Item> Outbox::EnqueueAs(Item item, bool tracking, bool unsynced, std::string_view proposed_id, bool claim_key) {

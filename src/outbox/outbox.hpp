@@ -96,9 +96,11 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Result<Item> EnqueueProposed(Item item, std::string_view proposed_id, bool unsynced);
   // A new ID, for a spoke to propose to its hub.
   std::string NewID() { return newID(now_()); }
-  // Removes a tracking copy that the hub did not take (or took under another ID), with its index
-  // rows and, when it names this copy, its idempotency key. Other items are left alone.
-  Status RemoveTracking(std::string_view id);
+  // Removes an item that nobody was told of: a tracking copy the hub did not take (or took under
+  // another ID), or an item still pending whose send was not answered. Its index rows go with it,
+  // and its idempotency key when that names it. True when removed; an item already claimed for
+  // sending, or any other, is left alone.
+  Result<bool> Withdraw(std::string_view id);
   // Makes every commit that returned before the call durable.
   Status Sync();
   // None when no such item exists; the decoding error when its JSON cannot be read.

@@ -290,21 +290,27 @@ TEST_F(OutboxTest, TrackingCopiesWaitForTheHubStatus) {
   EXPECT_EQ((*pending)[0].ID, b_stored.ID);
 }
 
-// The spoke's copies as the hub's answers shape them: one the hub did not take goes with its key
-// and index rows, and one under the ID the hub named takes the key from an older copy.
-TEST_F(OutboxTest, TrackingCopiesAreRemovedOrRenamedAsTheHubAnswers) {
+// Items nobody was told of go with their key and index rows: the spoke's copy of a send the hub
+// did not take, the hub's item for a send it could not answer (unless already being sent). A copy
+// under the ID the hub named takes the key from an older copy.
+TEST_F(OutboxTest, UnansweredItemsAreWithdrawnAndCopiesTakeTheKeyTheHubNames) {
   Item early = NewItem();
   early.ID = "01HUBEARLY0000000000000000";
   early.IdempotencyKey = "voucher-7";
   early.Status = "pending";
   ASSERT_TRUE(box_->EnqueueTrackingUnsynced(early));
   ASSERT_TRUE(box_->Sync());
-  Item local = MustEnqueue(NewItem());
-  ASSERT_TRUE(box_->RemoveTracking(early.ID));
-  ASSERT_TRUE(box_->RemoveTracking(local.ID));  // not a copy: left alone
+  Item claimed = MustEnqueue(NewItem());
+  ASSERT_TRUE(box_->UpdateItemStatus(claimed.ID, kStatusSending, ""));
+  Item unanswered = MustEnqueue(NewItem());
+  EXPECT_EQ(box_->Withdraw(early.ID).value(), true);
+  EXPECT_EQ(box_->Withdraw(claimed.ID).value(), false);  // on its way out: left alone
+  EXPECT_EQ(box_->Withdraw(unanswered.ID).value(), true);
+  EXPECT_EQ(box_->Withdraw(unanswered.ID).value(), false);
   EXPECT_FALSE(box_->Get(early.ID).value());
-  EXPECT_TRUE(box_->Get(local.ID).value());
-  EXPECT_EQ(box_->Stats()->Pending, 1);
+  EXPECT_FALSE(box_->Get(unanswered.ID).value());
+  EXPECT_TRUE(box_->Get(claimed.ID).value());
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Sending = 1}));
   EXPECT_TRUE(box_->ForwardedPending()->empty());
 
   // The key is free again; a later copy under another ID the hub names takes it over.
