@@ -31,6 +31,25 @@ function(parlevo_module name)
   endif()
 endfunction()
 
+# parlevo_fsync_fault_test(NAME source LIBS libs...): a test program whose fsync calls, its
+# libraries' included, go through its own __wrap_fsync, so that it can fail the disk on demand.
+# POSIX only: Windows flushes with FlushFileBuffers from a DLL, which no link-time wrap reaches.
+function(parlevo_fsync_fault_test name source)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  if(WIN32)
+    message(STATUS "${name} skipped on Windows: it fails fsync through a link-time wrap")
+    return()
+  endif()
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_options(${name} PRIVATE -Wl,--wrap=fsync)
+  parlevo_target_options(${name})
+  parlevo_discover_tests(${name})
+endfunction()
+
 # Registers a test program's gtest cases with ctest, labelled with their module (LABEL, else the
 # name of the folder that registers them) so that one module's tests can be run with ctest -L.
 # Cross-built programs run under an emulator (Wine) that is slow to start: on Windows they are
