@@ -9,9 +9,8 @@
 
 namespace parlevo {
 
-// Starts fn on a new thread; Wait (or the destructor) joins it. When no thread can be started,
-// fn runs at once on the caller's, so the work is done either way. fn must not throw.
-// THREAD-SAFETY: Wait from the creating thread only.
+// Starts fn on a new thread, which the destructor joins. When no thread can be started, fn runs
+// at once on the caller's, so the work is done either way. fn must not throw.
 class Beside {
  public:
   explicit Beside(std::function<void()> fn) {
@@ -23,13 +22,11 @@ class Beside {
       (*work)();
     }
   }
-  ~Beside() { Wait(); }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-
-  void Wait() {
+  ~Beside() {
     if (thread_.joinable()) thread_.join();
   }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
 
  private:
   std::thread thread_;

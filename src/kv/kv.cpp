@@ -178,6 +178,7 @@ struct DB::Impl {
 
   // Commits left unflushed are counted; a flush of the log covers every one counted before it.
   std::atomic<uint64_t> unsynced{0};  // bumped after each unflushed commit, under write_mu
+  bool writer_unflushed = false;      // guarded by write_mu: the writer leaves commits unflushed
   std::mutex sync_mu;
   std::condition_variable sync_cv;
   uint64_t synced = 0;   // guarded by sync_mu: the unflushed commits known to be on the disk
@@ -231,6 +232,7 @@ struct DB::Impl {
 
   // Runs fn in a write transaction on the writer; write_mu must be held.
   Status RunWrite(const std::function<Status(Tx&)>& fn) {
+    RETURN_IF_ERROR(FlushEveryCommit());
     // A flushed commit also flushes the unflushed ones before it, which share its log.
     const uint64_t before = unsynced.load();
     Status s = RunWriteOnly(fn);
@@ -254,19 +256,30 @@ struct DB::Impl {
     // The commit is left unflushed only when every call in it asked for that.
     const bool unflushed =
         options.durable && std::all_of(calls.begin(), calls.end(), [](const BatchCall* c) { return c->unsynced; });
-    if (!unflushed) {
-      const uint64_t before = unsynced.load();
-      if (RunBatchOnly(calls)) MarkSynced(before);
+    Status set = unflushed ? LeaveCommitsUnflushed() : FlushEveryCommit();
+    if (!set) {
+      for (BatchCall* call : calls) call->result = set;
       return;
     }
-    if (Status st = writer->Exec(internal::kSyncNormal); !st) {
-      for (BatchCall* call : calls) call->result = st;
-      return;
-    }
-    (void)RunBatchOnly(calls);
-    unsynced.fetch_add(1);
-    // Back to flushing every commit; should that fail, the next commit tries again.
-    if (!writer->Exec(internal::kSyncFull)) (void)writer->Exec(internal::kSyncFull);
+    const uint64_t before = unsynced.load();
+    const bool committed = RunBatchOnly(calls);
+    if (unflushed) unsynced.fetch_add(1);
+    else if (committed) MarkSynced(before);
+  }
+
+  // The writer's setting, changed only when a commit needs the other one: a durable commit
+  // finds it flushing, whatever unflushed batches ran before.
+  Status FlushEveryCommit() {
+    if (!writer_unflushed) return Ok();
+    RETURN_IF_ERROR(writer->Exec(internal::kSyncFull));
+    writer_unflushed = false;
+    return Ok();
+  }
+  Status LeaveCommitsUnflushed() {
+    if (writer_unflushed) return Ok();
+    RETURN_IF_ERROR(writer->Exec(internal::kSyncNormal));
+    writer_unflushed = true;
+    return Ok();
   }
 
   // Whether the commit was made.

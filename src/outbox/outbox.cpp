@@ -141,7 +141,6 @@ std::string Outbox::newID(TimePoint t) {
 
 Result<Item> Outbox::Enqueue(Item item) { return EnqueueAs(std::move(item), false, false); }
 Result<Item> Outbox::EnqueueTracking(Item item) { return EnqueueAs(std::move(item), true, false); }
-Result<Item> Outbox::EnqueueUnsynced(Item item) { return EnqueueAs(std::move(item), false, true); }
 Result<Item> Outbox::EnqueueTrackingUnsynced(Item item) { return EnqueueAs(std::move(item), true, true); }
 Result<Item> Outbox::EnqueueTrackingNamed(Item item) { return EnqueueAs(std::move(item), true, false, {}, true); }
 Result<Item> Outbox::EnqueueProposed(Item item, std::string_view proposed_id, bool unsynced) {

@@ -82,10 +82,8 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Result<Item> Enqueue(Item item);
   // Stores a spoke's tracking copy (Forwarded), keeping a caller's ID; duplicates as Enqueue.
   Result<Item> EnqueueTracking(Item item);
-  // As the two above, but they return once the item is stored and visible, while its commit may
-  // still be on its way to the disk; Sync makes it durable. For a caller that flushes files of
-  // its own meanwhile and answers only once both are done.
-  Result<Item> EnqueueUnsynced(Item item);
+  // As EnqueueTracking, but it returns once the copy is stored and visible, while its commit may
+  // still be on its way to the disk; Sync makes it durable. For a caller with other work meanwhile.
   Result<Item> EnqueueTrackingUnsynced(Item item);
   // EnqueueTracking under the ID the hub named for the key: an older copy of another ID under the
   // same key keeps its record but no longer stands for the key.
