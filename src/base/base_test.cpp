@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
+#include "base/beside.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
@@ -18,6 +21,29 @@ namespace parlevo {
 namespace {
 
 constexpr Sentinel kErrTest{"test: sentinel"};
+
+TEST(BesideTest, EveryPieceEndsBeforeItsOwnerGoesOnEvenWhenHelpersAreBusyOrNested) {
+  // Many at once from many threads, each holding its helper while it starts another: a helper
+  // kept for reuse must never make one piece wait for another to end.
+  std::atomic<int> done{0};
+  std::vector<std::thread> owners;
+  for (int t = 0; t < 8; ++t)
+    owners.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::atomic<bool> inner{false}, outer{false};
+        {
+          Beside b([&] {
+            Beside nested([&] { inner = true; });
+            outer = true;
+          });
+        }
+        EXPECT_TRUE(inner && outer);
+        ++done;
+      }
+    });
+  for (auto& o : owners) o.join();
+  EXPECT_EQ(done, 400);
+}
 
 TEST(ErrorTest, WrappingKeepsSentinelAndPrefixesText) {
   Error e = Wrap(Wrap(Error(kErrTest), "outbox: open"), "open outbox");

@@ -1,35 +1,28 @@
-// A piece of work run on a thread of its own while its caller goes on with another.
+// A piece of work run on another thread while its caller goes on with another.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <system_error>
-#include <thread>
-#include <utility>
 
 namespace parlevo {
 
-// Starts fn on a new thread, which the destructor joins. When no thread can be started, fn runs
-// at once on the caller's, so the work is done either way. fn must not throw.
+// Hands fn to a helper thread and waits for it to end in the destructor. Helper threads are kept
+// for the next piece of work, as starting a thread each time cost more than the work it hid;
+// one idle for a while ends. When no thread can be had, fn runs at once on the caller's, so the
+// work is done either way. fn must not throw.
+//
+// THREAD-SAFETY: any thread may make a Beside; one Beside belongs to the thread that made it.
 class Beside {
  public:
-  explicit Beside(std::function<void()> fn) {
-    // Shared, as a thread that fails to start has already taken what it was given.
-    auto work = std::make_shared<std::function<void()>>(std::move(fn));
-    try {
-      thread_ = std::thread([work] { (*work)(); });
-    } catch (const std::system_error&) {
-      (*work)();
-    }
-  }
-  ~Beside() {
-    if (thread_.joinable()) thread_.join();
-  }
+  explicit Beside(std::function<void()> fn);
+  ~Beside();
   Beside(const Beside&) = delete;
   Beside& operator=(const Beside&) = delete;
 
+  struct Job;
+
  private:
-  std::thread thread_;
+  std::shared_ptr<Job> job_;  // null when fn already ran on the caller's thread
 };
 
 }  // namespace parlevo

@@ -80,16 +80,41 @@ std::string BaseName(std::string_view path) {
   return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(U8Path(path), std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
+// A document opened for a body, with its size: the body's head names the sizes before any
+// file's bytes are read.
+struct OpenedFile {
+  std::ifstream in;
+  size_t size = 0;
+};
+
+Result<OpenedFile> OpenWhole(const std::string& path) {
+  OpenedFile f{.in = std::ifstream(U8Path(path), std::ios::binary)};
+  if (!f.in) return Fail("open " + path + ": " + std::strerror(errno));
+  f.in.seekg(0, std::ios::end);
+  const std::streamoff size = f.in.tellg();
   if (size < 0) return Fail("read " + path + ": cannot tell size");
   if (size > kMaxFileBytes) return Fail(Error("cluster: file too large (" + std::to_string(size) + " bytes)"));
-  std::string data(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(data.data(), size)) return Fail("read " + path + ": " + std::strerror(errno));
+  f.in.seekg(0);
+  f.size = static_cast<size_t>(size);
+  return f;
+}
+
+// Appends the whole file to out, read straight into its end (no zeroed buffer, no second copy).
+Status AppendWhole(OpenedFile& f, const std::string& path, std::string* out) {
+  const size_t at = out->size();
+  bool ok = true;
+  out->resize_and_overwrite(at + f.size, [&](char* p, size_t n) {
+    ok = static_cast<bool>(f.in.read(p + at, static_cast<std::streamsize>(f.size)));
+    return ok ? n : at;
+  });
+  if (!ok) return Fail("read " + path + ": " + std::strerror(errno));
+  return Ok();
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  ASSIGN_OR_RETURN(OpenedFile f, OpenWhole(path));
+  std::string data;
+  RETURN_IF_ERROR(AppendWhole(f, path, &data));
   return data;
 }
 
@@ -129,28 +154,28 @@ Result<std::string> BuildBody(IngestRequest meta, const std::vector<SpooledFile>
   return body;
 }
 
-// The raw form (kRawIngestType): the files' bytes after one line describing them.
+// The raw form (kRawIngestType): the files' bytes after one line describing them, each read
+// straight into its place.
 Result<std::string> BuildRawBody(const IngestRequest& meta, const std::vector<SpooledFile>& files) {
-  std::vector<std::string> datas;
+  auto failed = [&](const Error& e, const SpooledFile& f) -> Error {
+    if (e.message().starts_with("cluster: ")) return e;
+    if (files.size() == 1) return Wrap(e, "cluster: read voucher file");
+    return Wrap(e, "cluster: read voucher file " + json::Encode(json::Json(f.Path)));
+  };
+  std::vector<OpenedFile> opened;
   std::vector<std::pair<std::string, int64_t>> sizes;
   size_t total = 0;
   for (const SpooledFile& f : files) {
-    auto data = ReadWhole(f.Path);
-    if (!data) {
-      if (data.error().message().starts_with("cluster: ")) return Fail(data.error());
-      if (files.size() == 1) return Fail(Wrap(data.error(), "cluster: read voucher file"));
-      return Fail(Wrap(data.error(), "cluster: read voucher file " + json::Encode(json::Json(f.Path))));
-    }
-    sizes.emplace_back(f.Name, static_cast<int64_t>(data->size()));
-    total += data->size();
-    datas.push_back(std::move(*data));
+    auto o = OpenWhole(f.Path);
+    if (!o) return Fail(failed(o.error(), f));
+    sizes.emplace_back(f.Name, static_cast<int64_t>(o->size));
+    total += o->size;
+    opened.push_back(std::move(*o));
   }
   std::string body = EncodeRawIngestHead(meta, sizes);
   body.reserve(body.size() + total);
-  for (std::string& d : datas) {
-    body += d;
-    std::string().swap(d);
-  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (Status st = AppendWhole(opened[i], files[i].Path, &body); !st) return Fail(failed(st.error(), files[i]));
   return body;
 }
 
