@@ -152,7 +152,9 @@ Result<std::shared_ptr<Hub>> NewHub(const std::string& data_dir, outbox::Outbox*
   std::error_code ec;
   fs::create_directories(U8Path(staging), ec);
   if (ec) return Fail(Wrap(Error("mkdir " + staging + ": " + ec.message()), "cluster: create staging dir"));
-  return std::make_shared<Hub>(std::move(id), std::move(staging), box, std::move(logger), std::move(now));
+  auto hub = std::make_shared<Hub>(std::move(id), std::move(staging), box, std::move(logger), std::move(now));
+  if (box) hub->RecoverStaged();
+  return hub;
 }
 
 loopback::Handler Hub::Middleware(loopback::Handler next) {

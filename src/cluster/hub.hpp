@@ -120,6 +120,12 @@ class Hub {
 
   // Removes staging entries older than max_age, except those an unsent item still names.
   void SweepStaging(Duration max_age);
+  // Checks the files of streamed sends that were queued while their files were being flushed,
+  // against the digest of the body they came in. An item whose files did not reach the disk
+  // whole (the process or the power stopped first) is withdrawn with them, unless it has been
+  // tried already: its spoke had no answer, and its next try stages the send afresh. NewHub
+  // runs it before the hub takes any send.
+  void RecoverStaged();
 
   // At most the bytes of request bodies held in memory at once since the hub started (the
   // highest reservation of each budget, added up).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -148,13 +149,58 @@ void Unauthorized(Response& res, const Error& e) {
 
 using StagedFiles = std::vector<std::unique_ptr<platform::os::DurableFile>>;
 
+// What a streamed send leaves beside its item while its files are being flushed: the body's head
+// line and digest, and where its files went. With the files' bytes they give the body again,
+// which is how RecoverStaged knows them whole.
+struct StagedNote {
+  std::string head, digest, dir;
+  std::vector<std::string> files;
+};
+
+std::string EncodeStagedNote(const StagedNote& n) {
+  return json::Encode(json::Ordered{{"head", n.head}, {"digest", n.digest}, {"dir", n.dir}, {"files", n.files}});
+}
+
+Result<StagedNote> DecodeStagedNote(std::string_view raw) {
+  ASSIGN_OR_RETURN(json::Json j, json::Parse(raw));
+  StagedNote n;
+  if (!j.is_object() || !json::GetString(j, "head", &n.head) || !json::GetString(j, "digest", &n.digest) ||
+      !json::GetString(j, "dir", &n.dir) || !j.contains("files") || !j["files"].is_array())
+    return Fail("staged note: unreadable");
+  for (const json::Json& f : j["files"]) {
+    if (!f.is_string()) return Fail("staged note: unreadable");
+    n.files.push_back(f.get<std::string>());
+  }
+  return n;
+}
+
+// The digest of the body a note stands for, read back from the staged files; "" when a file is
+// missing or cannot be read.
+std::string StagedDigest(const StagedNote& n) {
+  loopback::Sha256 digest;
+  digest.Update(n.head);
+  digest.Update("\n");
+  std::string piece(kStreamPiece, '\0');
+  for (const std::string& path : n.files) {
+    std::ifstream in(U8Path(path), std::ios::binary);
+    if (!in) return "";
+    while (in) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      digest.Update(std::string_view(piece.data(), static_cast<size_t>(in.gcount())));
+    }
+    if (!in.eof()) return "";
+  }
+  return digest.HexDigest();
+}
+
 // Queues a send whose files (if any) are staged, and answers. Files written but not flushed yet
-// are flushed while the item is committed, and the item is made durable only after them: a crash
-// may lose both, or leave files no item names (swept later), never a durable item naming a file
-// that is not on the disk. A send whose key the spoke already used answers the first item; files
-// staged for it again are removed.
+// are flushed while the item, with a note of them, is committed; the answer waits for both. A
+// crash before then may leave a durable item whose files are not whole, which RecoverStaged
+// finds by the note; the note goes once the files are known flushed. A send whose key the spoke
+// already used answers the first item; files staged for it again are removed.
 void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::string recipient,
-               const std::optional<StagePlan>& staged, Response& res, StagedFiles unflushed = {}) {
+               const std::optional<StagePlan>& staged, Response& res, StagedFiles unflushed = {},
+               const StagedNote* note = nullptr) {
   // The key is kept per spoke: one spoke's key never finds another's item, or the hub's own.
   std::string key = in.IdempotencyKey;
   if (key.empty()) {
@@ -172,15 +218,17 @@ void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::strin
                     .Text = in.Text,
                     .FilePath = file_path,
                     .Voucher = in.Voucher};
-  const bool overlap = !unflushed.empty();
+  const bool overlap = !unflushed.empty() && note;
   std::string flush_err;
   std::optional<Beside> flushing;
-  if (overlap)
+  if (!unflushed.empty())
     flushing.emplace([&] {
       for (auto& f : unflushed)
         if (std::string e = f->Finish(); !e.empty() && flush_err.empty()) flush_err = std::move(e);
     });
-  auto stored = hub.Outbox->EnqueueProposed(std::move(item), in.MessageID, overlap);
+  if (!overlap) flushing.reset();  // without a note the item waits for its files
+  auto stored = hub.Outbox->EnqueueProposed(std::move(item), in.MessageID, false,
+                                            overlap ? EncodeStagedNote(*note) : std::string());
   flushing.reset();  // joined: the files are flushed (or failed) and closed
   if (!stored) {
     hub.Logger.Error("cluster: ingest enqueue", {{"err", stored.error()}});
@@ -198,12 +246,8 @@ void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::strin
     if (withdrawn && *withdrawn) RemoveStaged(staged);
     if (!withdrawn || *withdrawn) return Reply(res, 500, {.Error = "could not stage file"});
   }
-  if (overlap) {
-    if (Status st = hub.Outbox->Sync(); !st) {
-      hub.Logger.Error("cluster: ingest enqueue", {{"err", st.error()}});
-      return Reply(res, 500, {.Error = "could not queue message"});
-    }
-  }
+  // Failing here only means one more check at the next start.
+  if (ours && overlap) (void)hub.Outbox->ClearNote(stored->ID);
   Reply(res, 200, {.Success = true, .MessageID = stored->ID, .Status = stored->Status});
 }
 
@@ -452,7 +496,8 @@ void Hub::HandleStreamedIngest(Request& req, Response& res) {
     RemoveStaged(staged);
     return Unauthorized(res, WrapAs(read_error ? *read_error : Error("unexpected EOF"), loopback::kErrReadBody));
   }
-  if (Status st = auth.authenticateDigest(req, digest.HexDigest()); !st) {
+  const std::string body_digest = digest.HexDigest();
+  if (Status st = auth.authenticateDigest(req, body_digest); !st) {
     outs.clear();
     RemoveStaged(staged);
     return Unauthorized(res, st.error());
@@ -462,7 +507,34 @@ void Hub::HandleStreamedIngest(Request& req, Response& res) {
     RemoveStaged(staged);
     return Reply(res, refused->status, {.Error = refused->error});
   }
-  QueueSend(*this, req, decoded->Request, std::move(recipient), staged, res, std::move(outs));
+  StagedNote note;
+  if (staged) {
+    note = {.head = std::move(head), .digest = body_digest, .dir = PathText(staged->dir)};
+    for (const fs::path& f : staged->files) note.files.push_back(PathText(f));
+  }
+  QueueSend(*this, req, decoded->Request, std::move(recipient), staged, res, std::move(outs), staged ? &note : nullptr);
+}
+
+void Hub::RecoverStaged() {
+  auto notes = Outbox->Notes();
+  if (!notes) {
+    Logger.Error("cluster: check staged files", {{"err", notes.error()}});
+    return;
+  }
+  for (const auto& [id, raw] : *notes) {
+    auto note = DecodeStagedNote(raw);
+    if (note && StagedDigest(*note) != note->digest) {
+      auto withdrawn = Outbox->Withdraw(id);
+      if (withdrawn && *withdrawn) {
+        std::error_code ec;
+        fs::remove_all(U8Path(note->dir), ec);
+        Logger.Warn("cluster: a forwarded send's files did not reach the disk whole; its spoke sends it again",
+                    {{"message_id", id}});
+        continue;
+      }
+    }
+    (void)Outbox->ClearNote(id);
+  }
 }
 
 loopback::Handler Hub::IngestHandler() {

@@ -143,10 +143,31 @@ Result<Item> Outbox::Enqueue(Item item) { return EnqueueAs(std::move(item), fals
 Result<Item> Outbox::EnqueueTracking(Item item) { return EnqueueAs(std::move(item), true, false); }
 Result<Item> Outbox::EnqueueTrackingUnsynced(Item item) { return EnqueueAs(std::move(item), true, true); }
 Result<Item> Outbox::EnqueueTrackingNamed(Item item) { return EnqueueAs(std::move(item), true, false, {}, true); }
-Result<Item> Outbox::EnqueueProposed(Item item, std::string_view proposed_id, bool unsynced) {
-  return EnqueueAs(std::move(item), false, unsynced, proposed_id);
+Result<Item> Outbox::EnqueueProposed(Item item, std::string_view proposed_id, bool unsynced, std::string_view note) {
+  return EnqueueAs(std::move(item), false, unsynced, proposed_id, false, note);
 }
 Status Outbox::Sync() { return db_->Sync(); }
+
+Status Outbox::ClearNote(std::string_view id) {
+  return db_->BatchUnsynced([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(std::optional<kv::Bucket> notes, tx.GetBucket(si::kNotes));
+    if (notes) RETURN_IF_ERROR(notes->Delete(id));
+    return Ok();
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Outbox::Notes() {
+  std::vector<std::pair<std::string, std::string>> out;
+  RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
+    ASSIGN_OR_RETURN(std::optional<kv::Bucket> notes, tx.GetBucket(si::kNotes));
+    if (!notes) return Ok();
+    return notes->ForEach([&](std::string_view k, std::string_view v) {
+      out.emplace_back(std::string(k), std::string(v));
+      return true;
+    });
+  }));
+  return out;
+}
 
 Result<bool> Outbox::Withdraw(std::string_view id) {
   bool removed = false;
@@ -159,6 +180,8 @@ Result<bool> Outbox::Withdraw(std::string_view id) {
     removed = true;
     RETURN_IF_ERROR(si::DropIndex(b, id, item->Status, item->CreatedAt));
     RETURN_IF_ERROR(b.items.Delete(id));
+    ASSIGN_OR_RETURN(std::optional<kv::Bucket> notes, tx.GetBucket(si::kNotes));
+    if (notes) RETURN_IF_ERROR(notes->Delete(id));
     if (item->IdempotencyKey.empty()) return Ok();
     ASSIGN_OR_RETURN(std::optional<std::string> named, b.idem.Get(item->IdempotencyKey));
     if (named && *named == id) RETURN_IF_ERROR(b.idem.Delete(item->IdempotencyKey));
@@ -167,7 +190,8 @@ Result<bool> Outbox::Withdraw(std::string_view id) {
   return removed;
 }
 
-Result<Item> Outbox::EnqueueAs(Item item, bool tracking, bool unsynced, std::string_view proposed_id, bool claim_key) {
+Result<Item> Outbox::EnqueueAs(Item item, bool tracking, bool unsynced, std::string_view proposed_id, bool claim_key,
+                               std::string_view note) {
   RETURN_IF_ERROR(CheckRequired(item));
   TimePoint now = now_();
   if (tracking) {
@@ -217,6 +241,11 @@ Result<Item> Outbox::EnqueueAs(Item item, bool tracking, bool unsynced, std::str
       }
     }
     if (!stored.IdempotencyKey.empty()) RETURN_IF_ERROR(b.idem.Put(stored.IdempotencyKey, stored.ID));
+    if (!note.empty()) {
+      ASSIGN_OR_RETURN(std::optional<kv::Bucket> notes, tx.GetBucket(si::kNotes));
+      if (!notes) return Fail(WrapAs(Error("bucket " + std::string(si::kNotes)), kv::kErrBucketNotFound));
+      RETURN_IF_ERROR(notes->Put(stored.ID, note));
+    }
     result = std::move(stored);
     return Ok();
   };

@@ -90,13 +90,18 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Result<Item> EnqueueTrackingNamed(Item item);
   // Enqueue for a spoke's send, under the ID the spoke proposed when that is a ULID of about now
   // (kProposalSkew) that no item has; otherwise under a new one, as Enqueue. Unsynced as above
-  // when asked.
-  Result<Item> EnqueueProposed(Item item, std::string_view proposed_id, bool unsynced);
+  // when asked. A new item's `note`, when not empty, is written in the same commit and kept
+  // until ClearNote or Withdraw: what the caller needs to check the item after a crash.
+  Result<Item> EnqueueProposed(Item item, std::string_view proposed_id, bool unsynced, std::string_view note = {});
+  // Drops an item's note; the commit may reach the disk later, with the next durable one.
+  Status ClearNote(std::string_view id);
+  // Every note kept, with its item's ID, in ID order.
+  Result<std::vector<std::pair<std::string, std::string>>> Notes();
   // A new ID, for a spoke to propose to its hub.
   std::string NewID() { return newID(now_()); }
   // Removes an item that nobody was told of: a tracking copy the hub did not take (or took under
-  // another ID), or an item still pending whose send was not answered. Its index rows go with it,
-  // and its idempotency key when that names it. True when removed; an item already claimed for
+  // another ID), or an item still pending whose send was not answered. Its index rows and note go
+  // with it, and its idempotency key when that names it. True when removed; an item already claimed for
   // sending, or any other, is left alone.
   Result<bool> Withdraw(std::string_view id);
   // Makes every commit that returned before the call durable.
@@ -170,7 +175,7 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Status PruneIdempotency(TimePoint now);
   std::string newID(TimePoint t);
   Result<Item> EnqueueAs(Item item, bool tracking, bool unsynced, std::string_view proposed_id = {},
-                         bool claim_key = false);
+                         bool claim_key = false, std::string_view note = {});
   // Reads the item in a write transaction, applies change, stamps UpdatedAt and writes it back.
   // None when the item does not exist.
   Result<std::optional<Item>> mutateItem(std::string_view id, const std::function<void(Item&)>& change);

@@ -302,7 +302,16 @@ TEST_F(OutboxTest, UnansweredItemsAreWithdrawnAndCopiesTakeTheKeyTheHubNames) {
   ASSERT_TRUE(box_->Sync());
   Item claimed = MustEnqueue(NewItem());
   ASSERT_TRUE(box_->UpdateItemStatus(claimed.ID, kStatusSending, ""));
-  Item unanswered = MustEnqueue(NewItem());
+  // A hub's item keeps its note until the note is cleared or the item withdrawn; a send that
+  // finds its key taken writes none.
+  Item keyed = NewItem();
+  keyed.IdempotencyKey = "spoke:1:inv-3";
+  Item unanswered = box_->EnqueueProposed(keyed, "", false, "note of files").value();
+  Item noted = box_->EnqueueProposed(NewItem(), "", false, "another note").value();
+  EXPECT_EQ(box_->EnqueueProposed(keyed, "", false, "note of a retry")->ID, unanswered.ID);
+  using Notes = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(box_->Notes().value(), (Notes{{unanswered.ID, "note of files"}, {noted.ID, "another note"}}));
+  ASSERT_TRUE(box_->ClearNote(noted.ID));
   EXPECT_EQ(box_->Withdraw(early.ID).value(), true);
   EXPECT_EQ(box_->Withdraw(claimed.ID).value(), false);  // on its way out: left alone
   EXPECT_EQ(box_->Withdraw(unanswered.ID).value(), true);
@@ -310,8 +319,9 @@ TEST_F(OutboxTest, UnansweredItemsAreWithdrawnAndCopiesTakeTheKeyTheHubNames) {
   EXPECT_FALSE(box_->Get(early.ID).value());
   EXPECT_FALSE(box_->Get(unanswered.ID).value());
   EXPECT_TRUE(box_->Get(claimed.ID).value());
-  EXPECT_EQ(box_->Stats().value(), (Stats{.Sending = 1}));
+  EXPECT_EQ(box_->Stats().value(), (Stats{.Pending = 1, .Sending = 1}));
   EXPECT_TRUE(box_->ForwardedPending()->empty());
+  EXPECT_TRUE(box_->Notes()->empty());
 
   // The key is free again; a later copy under another ID the hub names takes it over.
   Item first = early;

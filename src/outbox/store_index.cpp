@@ -179,7 +179,7 @@ Result<Buckets> OpenBuckets(kv::Tx& tx) {
 }
 
 Status CreateBuckets(kv::Tx& tx) {
-  for (std::string_view name : {kItems, kIdem, kMeta, kIndex, kIndexMeta}) {
+  for (std::string_view name : {kItems, kIdem, kMeta, kIndex, kIndexMeta, kNotes}) {
     ASSIGN_OR_RETURN(kv::Bucket b, tx.CreateBucketIfNotExists(name));
     (void)b;
   }

@@ -18,6 +18,8 @@ namespace parlevo::outbox::store_index {
 inline constexpr std::string_view kItems = "items";
 inline constexpr std::string_view kIdem = "idem";
 inline constexpr std::string_view kMeta = "meta";
+// Item ID -> a note its enqueuer keeps with it until it clears the note (EnqueueProposed).
+inline constexpr std::string_view kNotes = "item_notes";
 
 // One index bucket, derived from "items" and rebuilt from it whenever its format marker is not
 // the current one:
