@@ -246,8 +246,7 @@ void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::strin
     if (withdrawn && *withdrawn) RemoveStaged(staged);
     if (!withdrawn || *withdrawn) return Reply(res, 500, {.Error = "could not stage file"});
   }
-  // Failing here only means one more check at the next start.
-  if (ours && overlap) (void)hub.Outbox->ClearNote(stored->ID);
+  if (ours && overlap) hub.Outbox->ClearNoteLater(stored->ID);
   Reply(res, 200, {.Success = true, .MessageID = stored->ID, .Status = stored->Status});
 }
 

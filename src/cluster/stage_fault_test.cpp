@@ -169,7 +169,6 @@ TEST(StageFaultTest, AHubStoppedWhileFlushingKeepsOnlyItemsWhoseFilesAreWhole) {
       ASSERT_TRUE(item && *item);
       std::ifstream staged((*item)->FilePath, std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), kInvoiceTen);
-      EXPECT_TRUE((*box)->Notes()->empty());
     }
     hub->reset();
     box->reset();

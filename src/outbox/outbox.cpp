@@ -156,6 +156,11 @@ Status Outbox::ClearNote(std::string_view id) {
   });
 }
 
+void Outbox::ClearNoteLater(std::string_view id) {
+  std::lock_guard lock(clearsMu_);
+  noteClears_.emplace_back(id);
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> Outbox::Notes() {
   std::vector<std::pair<std::string, std::string>> out;
   RETURN_IF_ERROR(db_->View([&](kv::Tx& tx) -> Status {
@@ -206,8 +211,18 @@ Result<Item> Outbox::EnqueueAs(Item item, bool tracking, bool unsynced, std::str
     item.NextAttemptAt = item.CreatedAt = item.UpdatedAt = now;
   }
   Item result;
+  std::vector<std::string> clears;
+  {
+    std::lock_guard lock(clearsMu_);
+    clears.swap(noteClears_);
+  }
   // Batch lets concurrent requests share one durable commit; each call still stands alone.
   auto store = [&](kv::Tx& tx) -> Status {
+    if (!clears.empty()) {
+      ASSIGN_OR_RETURN(std::optional<kv::Bucket> notes, tx.GetBucket(si::kNotes));
+      for (const std::string& id : clears)
+        if (notes) RETURN_IF_ERROR(notes->Delete(id));
+    }
     ASSIGN_OR_RETURN(si::Buckets b, si::OpenBuckets(tx));
     ASSIGN_OR_RETURN(std::optional<Item> dup, Duplicate(b, item.IdempotencyKey));
     // A copy under the ID the hub named may take the key from an older copy of another ID: the
@@ -249,7 +264,11 @@ Result<Item> Outbox::EnqueueAs(Item item, bool tracking, bool unsynced, std::str
     result = std::move(stored);
     return Ok();
   };
-  RETURN_IF_ERROR(unsynced ? db_->BatchUnsynced(store) : db_->Batch(store));
+  if (Status st = unsynced ? db_->BatchUnsynced(store) : db_->Batch(store); !st) {
+    std::lock_guard lock(clearsMu_);
+    noteClears_.insert(noteClears_.end(), clears.begin(), clears.end());
+    return Fail(st.error());
+  }
   return result;
 }
 

@@ -95,6 +95,9 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Result<Item> EnqueueProposed(Item item, std::string_view proposed_id, bool unsynced, std::string_view note = {});
   // Drops an item's note; the commit may reach the disk later, with the next durable one.
   Status ClearNote(std::string_view id);
+  // Drops it in the commit of the next enqueue, which costs no commit of its own. A note left
+  // when the process ends is found by its next start, as any other.
+  void ClearNoteLater(std::string_view id);
   // Every note kept, with its item's ID, in ID order.
   Result<std::vector<std::pair<std::string, std::string>>> Notes();
   // A new ID, for a spoke to propose to its hub.
@@ -221,6 +224,8 @@ class Outbox final : public VerdictCache, private GovernorStore {
   Schedule schedule_;
   std::unique_ptr<Governor> governor_;
 
+  std::mutex clearsMu_;
+  std::vector<std::string> noteClears_;  // for ClearNoteLater; guarded by clearsMu_
   std::mutex entropyMu;
   UlidGenerator ulid_;  // guarded by entropyMu
 

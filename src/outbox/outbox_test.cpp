@@ -300,8 +300,6 @@ TEST_F(OutboxTest, UnansweredItemsAreWithdrawnAndCopiesTakeTheKeyTheHubNames) {
   early.Status = "pending";
   ASSERT_TRUE(box_->EnqueueTrackingUnsynced(early));
   ASSERT_TRUE(box_->Sync());
-  Item claimed = MustEnqueue(NewItem());
-  ASSERT_TRUE(box_->UpdateItemStatus(claimed.ID, kStatusSending, ""));
   // A hub's item keeps its note until the note is cleared or the item withdrawn; a send that
   // finds its key taken writes none.
   Item keyed = NewItem();
@@ -311,7 +309,11 @@ TEST_F(OutboxTest, UnansweredItemsAreWithdrawnAndCopiesTakeTheKeyTheHubNames) {
   EXPECT_EQ(box_->EnqueueProposed(keyed, "", false, "note of a retry")->ID, unanswered.ID);
   using Notes = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(box_->Notes().value(), (Notes{{unanswered.ID, "note of files"}, {noted.ID, "another note"}}));
-  ASSERT_TRUE(box_->ClearNote(noted.ID));
+  box_->ClearNoteLater(noted.ID);
+  EXPECT_EQ(box_->Notes()->size(), 2u);  // until the next enqueue's commit
+  Item claimed = MustEnqueue(NewItem());
+  EXPECT_EQ(box_->Notes().value(), (Notes{{unanswered.ID, "note of files"}}));
+  ASSERT_TRUE(box_->UpdateItemStatus(claimed.ID, kStatusSending, ""));
   EXPECT_EQ(box_->Withdraw(early.ID).value(), true);
   EXPECT_EQ(box_->Withdraw(claimed.ID).value(), false);  // on its way out: left alone
   EXPECT_EQ(box_->Withdraw(unanswered.ID).value(), true);
