@@ -89,6 +89,13 @@ Beside::Beside(std::function<void()> fn) {
   job->fn();
 }
 
+std::unique_ptr<Beside> Beside::OnHelper(std::function<void()> fn) {
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(fn);
+  if (!Helpers::Get().Run(job)) return nullptr;
+  return std::unique_ptr<Beside>(new Beside(std::move(job)));
+}
+
 Beside::~Beside() {
   if (!job_) return;
   std::unique_lock lock(job_->mu);

@@ -19,9 +19,14 @@ class Beside {
   Beside(const Beside&) = delete;
   Beside& operator=(const Beside&) = delete;
 
+  // fn on a helper thread, or null (fn not run) when no thread can be had: for work that must
+  // not run on the caller's thread, such as a loop that the caller feeds.
+  static std::unique_ptr<Beside> OnHelper(std::function<void()> fn);
+
   struct Job;
 
  private:
+  explicit Beside(std::shared_ptr<Job> job) : job_(std::move(job)) {}
   std::shared_ptr<Job> job_;  // null when fn already ran on the caller's thread
 };
 

@@ -30,10 +30,12 @@ inline constexpr int64_t kHubBodyBudget = 256LL << 20;  // bodies held at once, 
 inline constexpr int64_t kUnverifiedMaxBody = 1LL << 20;  // a request whose digest did not come ahead
 inline constexpr int64_t kUnverifiedBudget = 16LL << 20;
 inline constexpr int64_t kMaxFileBytes = 30LL << 20;    // one file of a send, decoded
-// A raw send's body read as it arrives holds at most its head line and one piece of a file.
+// A raw send's body read as it arrives holds at most its head line, the piece being read and
+// the pieces read ahead of their writing to staging.
 inline constexpr size_t kMaxRawHead = 64 << 10;
 inline constexpr size_t kStreamPiece = 64 << 10;
-inline constexpr int64_t kStreamedBodyHold = kMaxRawHead + kStreamPiece;
+inline constexpr size_t kStageAhead = 3;
+inline constexpr int64_t kStreamedBodyHold = kMaxRawHead + kStreamPiece * (1 + kStageAhead);
 inline constexpr std::string_view kPairingAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
 // A spoke about to follow an address asks it for proof: a ping signed with the cluster secret

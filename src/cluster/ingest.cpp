@@ -2,10 +2,13 @@
 // head line, read as it arrives), the checks it passes, the staging of its files and its queuing.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -148,6 +151,130 @@ void Unauthorized(Response& res, const Error& e) {
 }
 
 using StagedFiles = std::vector<std::unique_ptr<platform::os::DurableFile>>;
+
+// Stages a streamed send's files on a thread of its own, from pieces its reader hands over as
+// they arrive, so that making the folder and writing the files go on while the reader takes in
+// and hashes the rest. At most kStageAhead pieces wait for the writer. When no thread can be
+// had, the reader's own thread writes each piece as it comes.
+// THREAD-SAFETY: one reader thread calls Put and Finish; the writer is internal.
+class StageWriter {
+ public:
+  StageWriter(const Hub& hub, std::string file_name, std::vector<std::string> names, std::vector<uint64_t> sizes)
+      : hub_(hub), file_name_(std::move(file_name)), names_(std::move(names)), sizes_(std::move(sizes)) {
+    writer_ = Beside::OnHelper([this] { Run(); });
+  }
+  ~StageWriter() { Finish(); }
+  StageWriter(const StageWriter&) = delete;
+  StageWriter& operator=(const StageWriter&) = delete;
+
+  // The next bytes of the files, in order; false once staging has failed (the rest need not come).
+  bool Put(std::string piece) {
+    if (!writer_) {
+      if (!planned_) Plan();
+      if (!failed()) Write(piece);
+      return !failed();
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.size() < kStageAhead || stopped_; });
+    if (stopped_) return false;
+    queue_.push_back(std::move(piece));
+    cv_.notify_all();
+    return true;
+  }
+  // Waits for the writer to end; the refusal to answer when staging failed. The files written
+  // are in Staged() and Unflushed() either way, to be removed on a refusal.
+  std::optional<Refusal> Finish() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    writer_.reset();
+    std::lock_guard lock(mu_);
+    return refusal_;
+  }
+  std::optional<StagePlan>& Staged() { return staged_; }
+  StagedFiles& Unflushed() { return outs_; }
+
+ private:
+  void Run() {
+    Plan();
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || ended_ || stopped_; });
+        if (queue_.empty() || stopped_) break;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+        cv_.notify_all();
+      }
+      Write(piece);
+    }
+    std::lock_guard lock(mu_);
+    stopped_ = true;  // a reader still putting must not wait for a writer that has gone
+    queue_.clear();
+    cv_.notify_all();
+  }
+  void Plan() {
+    planned_ = true;
+    auto plan = PlanStaging(hub_.StagingDir, file_name_, names_, sizes_.size() > 1);
+    if (!plan) {
+      hub_.Logger.Error("cluster: stage dir", {{"err", plan.error()}});
+      return Refuse({500, "could not stage directory"});
+    }
+    staged_ = std::move(*plan);
+  }
+  void Write(std::string_view v) {
+    while (!v.empty() && !failed()) {
+      while (left_ == 0 && next_file_ < sizes_.size()) {
+        outs_.push_back(std::make_unique<platform::os::DurableFile>());
+        if (std::string err = outs_.back()->Create(PathText(staged_->files[next_file_]), 0644); !err.empty())
+          return StageFailed(err);
+        left_ = sizes_[next_file_++];
+      }
+      if (left_ == 0) return;  // more bytes than the head named: the reader refuses the send
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, v.size()));
+      if (std::string err = outs_.back()->Write(v.substr(0, n)); !err.empty()) return StageFailed(err);
+      v.remove_prefix(n);
+      left_ -= n;
+    }
+  }
+  void StageFailed(const std::string& err) {
+    hub_.Logger.Error("cluster: stage file", {{"err", err}});
+    Refuse({500, "could not stage file"});
+  }
+  void Refuse(Refusal r) {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(r);
+    stopped_ = true;
+    queue_.clear();
+    cv_.notify_all();
+  }
+  bool failed() {
+    std::lock_guard lock(mu_);
+    return refusal_.has_value();
+  }
+
+  const Hub& hub_;
+  const std::string file_name_;
+  const std::vector<std::string> names_;
+  const std::vector<uint64_t> sizes_;
+  // The writer's alone until Finish has joined it.
+  bool planned_ = false;
+  std::optional<StagePlan> staged_;
+  StagedFiles outs_;
+  size_t next_file_ = 0;
+  uint64_t left_ = 0;  // bytes still to come for the file being written
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Refusal> refusal_;  // guarded by mu_
+  std::deque<std::string> queue_;   // guarded by mu_
+  bool ended_ = false;              // guarded by mu_: no more pieces will come
+  bool stopped_ = false;            // guarded by mu_: the writer takes no more pieces
+  std::unique_ptr<Beside> writer_;  // started last, once the rest is set up
+};
 
 // What a streamed send leaves beside its item while its files are being flushed: the body's head
 // line and digest, and where its files went. With the files' bytes they give the body again,
@@ -462,30 +589,19 @@ void Hub::HandleStreamedIngest(Request& req, Response& res) {
   }
 
   std::optional<StagePlan> staged;
-  std::vector<std::unique_ptr<platform::os::DurableFile>> outs;
+  StagedFiles outs;
   if (!refused && decoded->Request.Kind != outbox::kKindText) {
-    auto plan = PlanStaging(StagingDir, decoded->Request.FileName, names, sizes.size() > 1);
-    if (!plan) {
-      Logger.Error("cluster: stage dir", {{"err", plan.error()}});
-      refused = Refusal{500, "could not stage directory"};
-    } else {
-      staged = std::move(*plan);
+    StageWriter writer(*this, decoded->Request.FileName, names, sizes);
+    uint64_t total = 0;
+    for (uint64_t size : sizes) total += size;
+    for (uint64_t left = total; left > 0;) {
+      std::string_view v = next(std::min<uint64_t>(left, kStreamPiece));
+      if (v.empty() || !writer.Put(std::string(v))) break;  // ended early (answered below), or failed
+      left -= v.size();
     }
-    for (size_t i = 0; staged && !refused && i < sizes.size(); ++i) {
-      auto out = std::make_unique<platform::os::DurableFile>();
-      std::string err = out->Create(PathText(staged->files[i]), 0644);
-      for (uint64_t left = sizes[i]; err.empty() && left > 0;) {
-        std::string_view v = next(left);
-        if (v.empty()) break;  // the body ended early: answered below
-        err = out->Write(v);
-        left -= v.size();
-      }
-      if (!err.empty()) {
-        Logger.Error("cluster: stage file", {{"err", err}});
-        refused = Refusal{500, "could not stage file"};
-      }
-      outs.push_back(std::move(out));
-    }
+    refused = writer.Finish();
+    staged = std::move(writer.Staged());
+    outs = std::move(writer.Unflushed());
   }
   while (!read_error && (at < have || body.Remaining() > 0))
     if (next(UINT64_MAX).empty() && body.Remaining() == 0) break;
