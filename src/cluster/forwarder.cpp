@@ -118,6 +118,14 @@ Result<std::string> ReadWhole(const std::string& path) {
   return data;
 }
 
+// A file of a send that could not be read, as the caller sees it: the file is named when the
+// send has several.
+Error ReadFailure(const Error& e, const std::vector<SpooledFile>& files, const SpooledFile& f) {
+  if (e.message().starts_with("cluster: ")) return e;
+  if (files.size() == 1) return Wrap(e, "cluster: read voucher file");
+  return Wrap(e, "cluster: read voucher file " + json::Encode(json::Json(f.Path)));
+}
+
 // The request body with the files appended as base64 straight into it, one file in memory at a
 // time, so that a large document is not held in several copies while it is forwarded.
 Result<std::string> BuildBody(IngestRequest meta, const std::vector<SpooledFile>& files) {
@@ -128,10 +136,7 @@ Result<std::string> BuildBody(IngestRequest meta, const std::vector<SpooledFile>
   body.pop_back();  // the closing brace; the payload goes before it
   if (files.size() == 1) {
     auto data = ReadWhole(files[0].Path);
-    if (!data) {
-      if (data.error().message().starts_with("cluster: ")) return Fail(data.error());
-      return Fail(Wrap(data.error(), "cluster: read voucher file"));
-    }
+    if (!data) return Fail(ReadFailure(data.error(), files, files[0]));
     body.reserve(body.size() + data->size() / 3 * 4 + 20);
     body += ",\"file_b64\":\"";
     base64::AppendEncoded(&body, *data);
@@ -141,10 +146,7 @@ Result<std::string> BuildBody(IngestRequest meta, const std::vector<SpooledFile>
   body += ",\"files\":[";
   for (size_t i = 0; i < files.size(); ++i) {
     auto data = ReadWhole(files[i].Path);
-    if (!data) {
-      if (data.error().message().starts_with("cluster: ")) return Fail(data.error());
-      return Fail(Wrap(data.error(), "cluster: read voucher file " + json::Encode(json::Json(files[i].Path))));
-    }
+    if (!data) return Fail(ReadFailure(data.error(), files, files[i]));
     if (i > 0) body += ',';
     body += "{\"name\":" + json::Encode(json::Json(files[i].Name)) + ",\"b64\":\"";
     base64::AppendEncoded(&body, *data);
@@ -157,17 +159,12 @@ Result<std::string> BuildBody(IngestRequest meta, const std::vector<SpooledFile>
 // The raw form (kRawIngestType): the files' bytes after one line describing them, each read
 // straight into its place.
 Result<std::string> BuildRawBody(const IngestRequest& meta, const std::vector<SpooledFile>& files) {
-  auto failed = [&](const Error& e, const SpooledFile& f) -> Error {
-    if (e.message().starts_with("cluster: ")) return e;
-    if (files.size() == 1) return Wrap(e, "cluster: read voucher file");
-    return Wrap(e, "cluster: read voucher file " + json::Encode(json::Json(f.Path)));
-  };
   std::vector<OpenedFile> opened;
   std::vector<std::pair<std::string, int64_t>> sizes;
   size_t total = 0;
   for (const SpooledFile& f : files) {
     auto o = OpenWhole(f.Path);
-    if (!o) return Fail(failed(o.error(), f));
+    if (!o) return Fail(ReadFailure(o.error(), files, f));
     sizes.emplace_back(f.Name, static_cast<int64_t>(o->size));
     total += o->size;
     opened.push_back(std::move(*o));
@@ -175,7 +172,7 @@ Result<std::string> BuildRawBody(const IngestRequest& meta, const std::vector<Sp
   std::string body = EncodeRawIngestHead(meta, sizes);
   body.reserve(body.size() + total);
   for (size_t i = 0; i < files.size(); ++i)
-    if (Status st = AppendWhole(opened[i], files[i].Path, &body); !st) return Fail(failed(st.error(), files[i]));
+    if (Status st = AppendWhole(opened[i], files[i].Path, &body); !st) return Fail(ReadFailure(st.error(), files, files[i]));
   return body;
 }
 

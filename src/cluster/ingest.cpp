@@ -320,14 +320,20 @@ std::string StagedDigest(const StagedNote& n) {
   return digest.HexDigest();
 }
 
+// A streamed send's files, written but not flushed yet, with the note that lets a restart check
+// them.
+struct Unflushed {
+  StagedFiles files;
+  StagedNote note;
+};
+
 // Queues a send whose files (if any) are staged, and answers. Files written but not flushed yet
 // are flushed while the item, with a note of them, is committed; the answer waits for both. A
 // crash before then may leave a durable item whose files are not whole, which RecoverStaged
 // finds by the note; the note goes once the files are known flushed. A send whose key the spoke
 // already used answers the first item; files staged for it again are removed.
 void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::string recipient,
-               const std::optional<StagePlan>& staged, Response& res, StagedFiles unflushed = {},
-               const StagedNote* note = nullptr) {
+               const std::optional<StagePlan>& staged, Response& res, Unflushed* unflushed = nullptr) {
   // The key is kept per spoke: one spoke's key never finds another's item, or the hub's own.
   std::string key = in.IdempotencyKey;
   if (key.empty()) {
@@ -345,17 +351,15 @@ void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::strin
                     .Text = in.Text,
                     .FilePath = file_path,
                     .Voucher = in.Voucher};
-  const bool overlap = !unflushed.empty() && note;
   std::string flush_err;
   std::optional<Beside> flushing;
-  if (!unflushed.empty())
+  if (unflushed)
     flushing.emplace([&] {
-      for (auto& f : unflushed)
+      for (auto& f : unflushed->files)
         if (std::string e = f->Finish(); !e.empty() && flush_err.empty()) flush_err = std::move(e);
     });
-  if (!overlap) flushing.reset();  // without a note the item waits for its files
   auto stored = hub.Outbox->EnqueueProposed(std::move(item), in.MessageID, false,
-                                            overlap ? EncodeStagedNote(*note) : std::string());
+                                            unflushed ? EncodeStagedNote(unflushed->note) : std::string());
   flushing.reset();  // joined: the files are flushed (or failed) and closed
   if (!stored) {
     hub.Logger.Error("cluster: ingest enqueue", {{"err", stored.error()}});
@@ -373,7 +377,7 @@ void QueueSend(Hub& hub, const Request& req, const IngestRequest& in, std::strin
     if (withdrawn && *withdrawn) RemoveStaged(staged);
     if (!withdrawn || *withdrawn) return Reply(res, 500, {.Error = "could not stage file"});
   }
-  if (ours && overlap) hub.Outbox->ClearNoteLater(stored->ID);
+  if (ours && unflushed) hub.Outbox->ClearNoteLater(stored->ID);
   Reply(res, 200, {.Success = true, .MessageID = stored->ID, .Status = stored->Status});
 }
 
@@ -622,12 +626,13 @@ void Hub::HandleStreamedIngest(Request& req, Response& res) {
     RemoveStaged(staged);
     return Reply(res, refused->status, {.Error = refused->error});
   }
-  StagedNote note;
+  std::optional<Unflushed> unflushed;
   if (staged) {
-    note = {.head = std::move(head), .digest = body_digest, .dir = PathText(staged->dir)};
-    for (const fs::path& f : staged->files) note.files.push_back(PathText(f));
+    unflushed = Unflushed{.files = std::move(outs),
+                          .note = {.head = std::move(head), .digest = body_digest, .dir = PathText(staged->dir)}};
+    for (const fs::path& f : staged->files) unflushed->note.files.push_back(PathText(f));
   }
-  QueueSend(*this, req, decoded->Request, std::move(recipient), staged, res, std::move(outs), staged ? &note : nullptr);
+  QueueSend(*this, req, decoded->Request, std::move(recipient), staged, res, unflushed ? &*unflushed : nullptr);
 }
 
 void Hub::RecoverStaged() {
