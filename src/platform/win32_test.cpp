@@ -158,6 +158,19 @@ TEST(Win32ChildTest, TheChildDiesWithItsKilledParent) {
 TEST(Win32ProcessTest, RunProcessHandsOnlyItsOwnPipesDown) {
   // Under Wine the console host started for the program inherits the pipes and outlives the kill;
   // the cancelled run must still return.
+  // That console host can also keep the test runner's output pipe open, which made the runner
+  // wait for this test until its timeout: our own standard handles stay out of its reach.
+  struct StdHandlesNotInherited {
+    DWORD flags[2] = {0, 0};
+    HANDLE handles[2] = {::GetStdHandle(STD_OUTPUT_HANDLE), ::GetStdHandle(STD_ERROR_HANDLE)};
+    StdHandlesNotInherited() {
+      for (int i = 0; i < 2; ++i)
+        if (::GetHandleInformation(handles[i], &flags[i])) ::SetHandleInformation(handles[i], HANDLE_FLAG_INHERIT, 0);
+    }
+    ~StdHandlesNotInherited() {
+      for (int i = 0; i < 2; ++i) ::SetHandleInformation(handles[i], HANDLE_FLAG_INHERIT, flags[i] & HANDLE_FLAG_INHERIT);
+    }
+  } std_handles;
   SECURITY_ATTRIBUTES sa{.nLength = sizeof sa, .bInheritHandle = TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &sa, 0));
